@@ -1,0 +1,157 @@
+#include "common/json_text.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/unicode.h"
+
+namespace gadri {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+    out += "\\u";
+    out += kHex[(unit >> 12) & 0xF];
+    out += kHex[(unit >> 8) & 0xF];
+    out += kHex[(unit >> 4) & 0xF];
+    out += kHex[unit & 0xF];
+}
+
+void append_string(std::string& out, const std::string& s, bool ascii_only) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        append_u_escape(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Non-ASCII: decode one UTF-8 sequence (invalid bytes become U+FFFD).
+        size_t len = 0;
+        char32_t cp = decode_utf8_at(s, i, &len);
+        if (ascii_only) {
+            if (cp > 0xFFFF) {
+                char32_t v = cp - 0x10000;
+                append_u_escape(out, 0xD800 + (v >> 10));
+                append_u_escape(out, 0xDC00 + (v & 0x3FF));
+            } else {
+                append_u_escape(out, cp);
+            }
+        } else {
+            append_utf8(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void append_number_float(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    std::string text(buf, res.ptr);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    out += text;
+}
+
+void write(std::string& out, const Json& v, const JsonStyle& style, int depth) {
+    auto newline = [&](int level) {
+        if (style.indent < 0) return;
+        out += '\n';
+        out.append(static_cast<size_t>(style.indent * level), ' ');
+    };
+    const char* item_sep = style.indent < 0 ? ", " : ",";
+    switch (v.type()) {
+        case Json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += item_sep;
+                first = false;
+                newline(depth + 1);
+                append_string(out, it.key(), style.ascii_only);
+                out += ": ";
+                write(out, it.value(), style, depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += item_sep;
+                first = false;
+                newline(depth + 1);
+                write(out, item, style, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            return;
+        }
+        case Json::value_t::string:
+            append_string(out, v.get_ref<const std::string&>(), style.ascii_only);
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            append_number_float(out, v.get<double>());
+            return;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        default:
+            out += "null";
+            return;
+    }
+}
+
+}  // namespace
+
+std::string json_text(const Json& value, JsonStyle style) {
+    std::string out;
+    write(out, value, style, 0);
+    return out;
+}
+
+Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+}  // namespace gadri

@@ -1,0 +1,122 @@
+#include "common/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace gadri::platform {
+namespace fs = std::filesystem;
+
+namespace {
+std::runtime_error sys_error(const std::string& what, const fs::path& path, int err) {
+    return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                              path.string() + "'" + (what.empty() ? "" : " (" + what + ")"));
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return s;
+}
+}  // namespace
+
+fs::path home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    return fs::path("/");
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+std::string read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw sys_error("", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw sys_error("", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void write_file_owner_only(const fs::path& path, std::string_view content) {
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw sys_error("", parent, ec.value());
+    }
+    fs::path tmp = path;
+    tmp += ".tmp-" + random_suffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw sys_error("", tmp, errno);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw sys_error("", tmp, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw sys_error("", tmp, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw sys_error("", path, err);
+    }
+    ::chmod(path.c_str(), 0600);  // a file system without modes may refuse; that is fine
+}
+
+fs::path make_private_temp_dir(const std::string& prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / (prefix + "XXXXXXXX")).string();
+    if (!::mkdtemp(templ.data())) throw sys_error("mkdtemp", templ, errno);
+    return fs::path(templ);  // mkdtemp makes it 0700
+}
+
+void remove_tree(const fs::path& path) noexcept {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+std::optional<unsigned> file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace gadri::platform

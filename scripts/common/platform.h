@@ -1,0 +1,38 @@
+// Everything that touches the operating system's notion of users and files:
+// the home directory, owner-only files, private temporary directories. A port
+// to another system changes this file's implementation only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace gadri::platform {
+
+std::filesystem::path home_dir();
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> env(const char* name);
+void set_env(const char* name, const std::string& value);
+
+// Reads a whole file as bytes; throws std::runtime_error with the system's
+// error text when it cannot.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file's content atomically: a new owner-only (0600) file is
+// written beside it and renamed over the old one, then the mode is set again
+// (a failure of that last step is ignored). Missing parent directories are
+// created. Throws std::runtime_error on failure, leaving the old file intact.
+void write_file_owner_only(const std::filesystem::path& path, std::string_view content);
+
+// Makes a new directory, accessible to the owner alone, with a unique name
+// that begins with `prefix`, in the system's location for temporary files.
+std::filesystem::path make_private_temp_dir(const std::string& prefix);
+
+// Removes a directory tree; failures are ignored.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
+// File mode bits (for tests and checks), or nothing when unavailable.
+std::optional<unsigned> file_mode(const std::filesystem::path& path);
+
+}  // namespace gadri::platform

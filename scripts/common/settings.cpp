@@ -1,0 +1,160 @@
+#include "common/settings.h"
+
+#include <toml++/toml.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "common/platform.h"
+
+namespace gadri {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& file, const std::string& key, const std::string& what) {
+    throw SettingsError("settings file " + file.string() + ": key '" + key + "': " + what);
+}
+
+std::string get_string(const toml::node& node, const fs::path& file, const std::string& key) {
+    if (auto v = node.value_exact<std::string>()) return *v;
+    fail(file, key, "expected a string");
+}
+
+std::int64_t get_int(const toml::node& node, const fs::path& file, const std::string& key) {
+    if (auto v = node.value_exact<std::int64_t>()) return *v;
+    fail(file, key, "expected an integer");
+}
+
+void read_release(const toml::table& table, const fs::path& file, ReleaseProfile& r) {
+    for (const auto& [k, node] : table) {
+        std::string key(k.str());
+        std::string full = "release." + key;
+        if (key == "artist") r.artist = get_string(node, file, full);
+        else if (key == "singer_id") r.singer_id = get_string(node, file, full);
+        else if (key == "title") r.title = get_string(node, file, full);
+        else if (key == "package") r.package = get_string(node, file, full);
+        else fail(file, full, "unknown key");
+    }
+}
+
+std::mutex g_mutex;
+std::unique_ptr<Settings> g_settings;
+
+}  // namespace
+
+fs::path ReleaseProfile::package_dir() const {
+    if (!package.empty()) return fs::path(package);
+    return platform::home_dir() / "Desktop" / (artist + "-" + title);
+}
+
+std::string Settings::contract_bucket() const {
+    if (!storage_account_id) throw std::runtime_error("未配置 storage_account_id，无法确定对象存储桶");
+    return "legal-online-" + std::to_string(*storage_account_id);
+}
+
+std::string Settings::material_bucket() const {
+    if (!storage_account_id) throw std::runtime_error("未配置 storage_account_id，无法确定对象存储桶");
+    return "legal-" + std::to_string(*storage_account_id);
+}
+
+bool Settings::is_allowed_web_origin(std::string_view origin) const {
+    for (const auto& o : allowed_web_origins)
+        if (o == origin) return true;
+    return false;
+}
+
+fs::path settings_path() {
+    if (auto p = platform::env("GADRI_NADIRO_SETTINGS"); p && !p->empty()) return fs::path(*p);
+    fs::path config;
+    if (auto x = platform::env("XDG_CONFIG_HOME"); x && !x->empty())
+        config = fs::path(*x);
+    else
+        config = platform::home_dir() / ".config";
+    return config / "gadri-nadiro-connector" / "settings.toml";
+}
+
+Settings load_settings(const fs::path& file) {
+    Settings s;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (ec) fail(file, "(file)", ec.message());
+        return s;
+    }
+    toml::table root;
+    try {
+        root = toml::parse_file(file.string());
+    } catch (const toml::parse_error& e) {
+        std::string where = "line " + std::to_string(e.source().begin.line);
+        throw SettingsError("settings file " + file.string() + ": " + where + ": " +
+                            std::string(e.description()));
+    }
+    for (const auto& [k, node] : root) {
+        std::string key(k.str());
+        if (key == "base_url") {
+            s.base_url = get_string(node, file, key);
+            while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
+            if (!s.base_url.empty() && s.base_url.rfind("https://", 0) != 0)
+                fail(file, key, "must be an https:// origin");
+        } else if (key == "stamper") {
+            s.stamper = get_string(node, file, key);
+        } else if (key == "allowed_web_origins") {
+            const auto* arr = node.as_array();
+            if (!arr) fail(file, key, "expected a list of strings");
+            s.allowed_web_origins.clear();
+            for (const auto& item : *arr) s.allowed_web_origins.push_back(get_string(item, file, key));
+        } else if (key == "storage_account_id") {
+            s.storage_account_id = get_int(node, file, key);
+        } else if (key == "object_store_domain") {
+            s.object_store_domain = get_string(node, file, key);
+        } else if (key == "ca_bundle") {
+            s.ca_bundle = get_string(node, file, key);
+        } else if (key == "listen_port") {
+            auto port = get_int(node, file, key);
+            if (port < 0 || port > 65535) fail(file, key, "not a TCP port");
+            s.listen_port = static_cast<int>(port);
+        } else if (key == "subject_no") {
+            s.subject_no = get_string(node, file, key);
+        } else if (key == "default_brand") {
+            s.default_brand = get_string(node, file, key);
+        } else if (key == "brand_id") {
+            s.brand_id = get_int(node, file, key);
+        } else if (key == "planner_name") {
+            s.planner_name = get_string(node, file, key);
+        } else if (key == "create_template_ids") {
+            const auto* arr = node.as_array();
+            if (!arr) fail(file, key, "expected a list of integers");
+            s.create_template_ids.clear();
+            for (const auto& item : *arr) s.create_template_ids.push_back(get_int(item, file, key));
+        } else if (key == "release") {
+            const auto* table = node.as_table();
+            if (!table) fail(file, key, "expected a table");
+            read_release(*table, file, s.release);
+        } else {
+            fail(file, key, "unknown key");
+        }
+    }
+    return s;
+}
+
+const Settings& load_process_settings() {
+    std::lock_guard lock(g_mutex);
+    if (!g_settings) g_settings = std::make_unique<Settings>(load_settings(settings_path()));
+    return *g_settings;
+}
+
+const Settings& settings() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_settings) return *g_settings;
+    }
+    return load_process_settings();
+}
+
+void set_process_settings(Settings s) {
+    std::lock_guard lock(g_mutex);
+    g_settings = std::make_unique<Settings>(std::move(s));
+}
+
+}  // namespace gadri

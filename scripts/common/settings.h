@@ -1,0 +1,71 @@
+// The program's settings: one TOML file, read once at start.
+//
+// The file is named by GADRI_NADIRO_SETTINGS, else
+// $XDG_CONFIG_HOME/gadri-nadiro-connector/settings.toml (~/.config when
+// XDG_CONFIG_HOME is unset). Without a file the built-in defaults apply. An
+// unknown key, a wrong type or an unreadable file is a SettingsError whose
+// message is one line naming the file and the key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gadri {
+
+struct ReleaseProfile {
+    std::string artist = "示例艺人";
+    std::string singer_id = "00000000";
+    std::string title = "示例纯音乐";
+    // Folder of the release's materials; empty means the default folder on
+    // the user's desktop, named "{artist}-{title}".
+    std::string package;
+
+    std::filesystem::path package_dir() const;
+};
+
+struct Settings {
+    std::string base_url;  // empty: service calls fail with a clear message
+    std::string stamper;
+    std::vector<std::string> allowed_web_origins{"https://gadri.example",
+                                                 "https://www.gadri.example"};
+    std::optional<std::int64_t> storage_account_id;
+    std::string object_store_domain;
+    std::string ca_bundle;  // empty: the system's trust store
+    int listen_port = 8765;
+    std::string subject_no = "QZMKTR";
+    std::string default_brand = "Tessaro";
+    std::int64_t brand_id = 3624710;
+    std::string planner_name = "Quelmo";
+    std::vector<std::int64_t> create_template_ids{236703, 236696, 236693, 236687, 236650, 236175};
+    ReleaseProfile release;
+
+    // "legal-online-{id}" and "legal-{id}"; throw when no account id is set.
+    std::string contract_bucket() const;
+    std::string material_bucket() const;
+    bool is_allowed_web_origin(std::string_view origin) const;
+};
+
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the settings file is looked for.
+std::filesystem::path settings_path();
+
+// Reads the settings file at `path`; a missing file gives the defaults.
+Settings load_settings(const std::filesystem::path& path);
+
+// The process-wide settings. load_process_settings() reads them once at start
+// (throwing SettingsError); settings() returns them, reading them on first use
+// if nobody did.
+const Settings& load_process_settings();
+const Settings& settings();
+// For tests: replaces the process-wide settings.
+void set_process_settings(Settings s);
+
+}  // namespace gadri

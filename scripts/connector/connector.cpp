@@ -1,0 +1,101 @@
+#include "connector/connector.h"
+
+#include "common/errors.h"
+#include "connector/routes.h"
+#include "service/session.h"
+
+namespace gadri::connector {
+
+namespace {
+constexpr const char* kHealthListLabel = "GET /health → Nadiro /legal/new-issue/list";
+}
+
+Json error_envelope(const std::string& message, const std::string& interface, int status,
+                    const std::string& failure_message) {
+    Json body = Json::object();
+    body["ok"] = false;
+    body["message"] = message;
+    Json error = Json::object();
+    error["interface"] = interface;
+    error["httpStatus"] = status;
+    error["message"] = failure_message;
+    body["error"] = std::move(error);
+    return body;
+}
+
+void handle_health(Exchange& ex) {
+    try {
+        auto session = service::api_session();
+        auto reply = session.get("/legal/new-issue/list",
+                                 {{"scene", "manage"},
+                                  {"load", "album"},
+                                  {"tab", "apply"},
+                                  {"state", "1"},
+                                  {"page", "1"},
+                                  {"limit", "1"}},
+                                 15);
+        if (reply.status >= 400 && reply.status <= 599)
+            throw ConnectorError(kHealthListLabel, "Nadiro 登录状态失效", static_cast<int>(reply.status));
+        Json data = service::nadiro_json(reply, kHealthListLabel);
+        if (!data.is_object()) throw std::runtime_error("接口返回的 JSON 不是对象");
+        if (!service::health_success(data)) {
+            std::string message = service::reply_message(data);
+            throw ConnectorError(kHealthListLabel, message.empty() ? "Nadiro 拒绝 Cookie" : message, 401);
+        }
+        Json body = Json::object();
+        body["ok"] = true;
+        body["nadiroConnected"] = true;
+        body["mode"] = kMode;
+        ex.respond(200, body);
+    } catch (const std::exception& e) {
+        FailureInfo f = describe_failure(e, "GET /health", 503);
+        Json body = Json::object();
+        body["ok"] = false;
+        body["nadiroConnected"] = false;
+        body["message"] = failure_text(f);
+        Json error = Json::object();
+        error["interface"] = f.interface;
+        error["httpStatus"] = f.http_status;
+        error["message"] = f.message;
+        body["error"] = std::move(error);
+        ex.respond(503, body);
+    }
+}
+
+void handle_request(Exchange& ex) {
+    const Request& req = ex.request();
+    if (req.method == "OPTIONS") {
+        ex.respond(204, Json::object());
+    } else if (req.method == "GET") {
+        if (req.path == "/health") {
+            handle_health(ex);
+        } else if (req.path == "/draft-status") {
+            handle_draft_status(ex);
+        } else if (req.path == "/artist-search") {
+            handle_artist_search(ex);
+        } else {
+            Json body = Json::object();
+            body["ok"] = true;
+            body["mode"] = kMode;
+            ex.respond(200, body);
+        }
+    } else if (req.method == "POST") {
+        if (req.path == "/auth/cookie") {
+            handle_auth_cookie(ex);
+        } else if (req.path == "/drafts") {
+            handle_drafts(ex);
+        } else {
+            Json body = Json::object();
+            body["ok"] = false;
+            body["message"] = "Not found";
+            ex.respond(404, body);
+        }
+    }
+}
+
+std::string start_line(int port) {
+    return "Gadri Nadiro connector listening on http://127.0.0.1:" + std::to_string(port) +
+           " (new-issue draft only)";
+}
+
+}  // namespace gadri::connector

@@ -1,0 +1,22 @@
+// The connector's request handler: routing by method and exact path, the
+// health check, the default GET reply and the 404.
+#pragma once
+
+#include <string>
+
+#include "connector/http_server.h"
+
+namespace gadri::connector {
+
+constexpr const char* kMode = "new-issue-draft-only-v9-login-sync";
+
+// Routes one request to its handler. Every handler answers exactly once.
+void handle_request(Exchange& ex);
+
+// GET /health
+void handle_health(Exchange& ex);
+
+// The start line of the stand-alone connector.
+std::string start_line(int port);
+
+}  // namespace gadri::connector

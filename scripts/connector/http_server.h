@@ -1,0 +1,108 @@
+// The loopback HTTP/1.1 server: one thread per connection, persistent
+// connections, a small request-head reader of our own with limits, and one
+// complete write per reply. It knows nothing about routes; a Handler gets each
+// request as an Exchange and answers it exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_text.h"
+
+namespace gadri::connector {
+
+// Limits of the request-head reader.
+constexpr size_t kMaxRequestLine = 16 * 1024;
+constexpr size_t kMaxHeaderLine = 16 * 1024;
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kMaxHeaderCount = 100;
+
+class Connection;
+
+// The request body as it arrives on the connection. Reads never go past the
+// declared Content-Length, so a handler can never eat the next request.
+class BodyStream {
+public:
+    explicit BodyStream(Connection* conn, std::uint64_t limit) : conn_(conn), limit_(limit) {}
+    // Reads up to `max` bytes; returns 0 when the body or the stream ends.
+    // Throws std::runtime_error on a read error.
+    size_t read_some(char* buf, size_t max);
+    std::uint64_t consumed() const { return consumed_; }
+    std::uint64_t limit() const { return limit_; }
+    bool at_end() const { return consumed_ >= limit_; }
+
+private:
+    Connection* conn_;
+    std::uint64_t limit_;
+    std::uint64_t consumed_ = 0;
+};
+
+struct Request {
+    std::string method;
+    std::string target;   // as sent
+    std::string version;  // "HTTP/1.1", "HTTP/1.0"
+    std::string path;     // the routing path (see route_path)
+    std::string query;    // raw query text, without "?"
+    std::vector<std::pair<std::string, std::string>> headers;  // in received order
+
+    // First occurrence of a header, by name without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Exchange {
+public:
+    Exchange(Request request, Connection* conn, std::uint64_t body_limit)
+        : request_(std::move(request)), body_(conn, body_limit), conn_(conn) {}
+
+    const Request& request() const { return request_; }
+    BodyStream& body() { return body_; }
+
+    // Writes one complete reply: status line, the fixed header set and the
+    // JSON body, in one write. Call exactly once.
+    void respond(int status, const Json& body);
+    bool responded() const { return responded_; }
+
+private:
+    Request request_;
+    BodyStream body_;
+    Connection* conn_;
+    bool responded_ = false;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+class Server {
+public:
+    explicit Server(Handler handler);
+    ~Server();
+    // Binds the address; throws std::system_error (address in use, ...).
+    void bind(const std::string& address, std::uint16_t port);
+    std::uint16_t port() const;
+    // Accepts connections for ever, each served on a detached thread.
+    void serve_forever();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Path of a request target: absolute-form reduced to its path, then the
+// fragment, the query and ";" parameters of the last segment split off.
+// Returns {path, raw query}.
+std::pair<std::string, std::string> route_path(std::string_view target);
+
+// The query rules: split at "&", each item at its first "="; "+" is a space,
+// percent escapes decode as UTF-8 with replacement; items without "=" or with
+// an empty value are dropped. Names keep their first value.
+std::optional<std::string> query_param(std::string_view raw_query, std::string_view name);
+
+// HTTP date (IMF-fixdate) of the current time.
+std::string http_date_now();
+
+}  // namespace gadri::connector

@@ -1,0 +1,30 @@
+// nadiro_connector_server: the connector started by itself, without the
+// launcher window. Prints its start line and serves on the main thread until
+// the process is stopped.
+#include <cstdio>
+#include <iostream>
+
+#include "common/settings.h"
+#include "connector/connector.h"
+#include "service/session.h"
+
+int main() {
+    const gadri::Settings* s = nullptr;
+    try {
+        s = &gadri::load_process_settings();
+    } catch (const gadri::SettingsError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    gadri::service::fix_cookie_file_default();
+    std::cout << gadri::connector::start_line(s->listen_port) << std::endl;
+    try {
+        gadri::connector::Server server(gadri::connector::handle_request);
+        server.bind("127.0.0.1", static_cast<std::uint16_t>(s->listen_port));
+        server.serve_forever();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nadiro_connector_server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

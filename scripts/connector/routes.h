@@ -1,0 +1,19 @@
+// Handlers of the connector's routes beyond the health check. Each lives in
+// a file of its own; all of them answer through Exchange::respond.
+#pragma once
+
+#include "connector/http_server.h"
+
+namespace gadri::connector {
+
+void handle_artist_search(Exchange& ex);  // GET /artist-search
+void handle_drafts(Exchange& ex);         // POST /drafts
+void handle_draft_status(Exchange& ex);   // GET /draft-status
+void handle_auth_cookie(Exchange& ex);    // POST /auth/cookie
+
+// The error envelope of a failure: ok false, the message, and `error` with
+// interface, httpStatus and the failure's message.
+Json error_envelope(const std::string& message, const std::string& interface, int status,
+                    const std::string& failure_message);
+
+}  // namespace gadri::connector

@@ -1,0 +1,39 @@
+// The shapes of one draft request as the connector hands it to the pipeline.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gadri::draft {
+
+// The twelve text fields of one draft request, by name (songName, albumName,
+// artist, subtitle, brand, lyricist, composer, issueRemark, lyricsMode,
+// selectedArtists, audioCount, languages).
+using ReleaseFields = std::map<std::string, std::string>;
+
+// The value of a field, or "" when the map lacks it.
+inline std::string field(const ReleaseFields& fields, const std::string& name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+// One uploaded file. Its bytes were spooled to disk while the request was
+// read, in the request's private temporary space, under a name of our own
+// (never the user's file name).
+struct FormFile {
+    std::string name;              // the file's name as sent, last component only
+    std::filesystem::path spool;   // where its exact bytes are
+    std::uint64_t size = 0;
+};
+
+// Form field name -> the files sent under it, in body order.
+using FormFiles = std::map<std::string, std::vector<FormFile>>;
+
+// The service's integer file id per material role ("audio", "cover",
+// "lyrics", "contract").
+using FileIds = std::map<std::string, std::int64_t>;
+
+}  // namespace gadri::draft

@@ -1,0 +1,155 @@
+#include "service/session.h"
+
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/platform.h"
+#include "common/settings.h"
+#include "common/unicode.h"
+
+namespace gadri::service {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kUserAgent = "Mozilla/5.0";
+constexpr int kLandingTimeout = 30;
+
+fs::path compute_default() {
+    if (auto v = platform::env("NADIRO_COOKIE_FILE")) return fs::path(*v);
+    return platform::home_dir() / ".gadri-nadiro-cookie";
+}
+
+const std::string& require_base_url() {
+    const std::string& base = settings().base_url;
+    if (base.empty())
+        throw std::runtime_error("未配置 Nadiro 服务地址（设置文件中的 base_url）");
+    return base;
+}
+
+std::string charset_of(const std::string& content_type) {
+    std::string lower = ascii_lower(content_type);
+    auto pos = lower.find("charset=");
+    if (pos == std::string::npos) return {};
+    std::string cs = lower.substr(pos + 8);
+    cs = cs.substr(0, cs.find_first_of("; \t"));
+    if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+    return cs;
+}
+}  // namespace
+
+const fs::path& cookie_file_default() {
+    static const fs::path path = compute_default();
+    return path;
+}
+
+void fix_cookie_file_default() { (void)cookie_file_default(); }
+
+fs::path cookie_file_path() {
+    if (auto v = platform::env("NADIRO_COOKIE_FILE")) return fs::path(*v);
+    return cookie_file_default();
+}
+
+std::string read_cookie_text() {
+    return trim(utf8_with_replacement(platform::read_file(cookie_file_path())));
+}
+
+std::string find_csrf_token(std::string_view page) {
+    static constexpr std::string_view kHead = "<meta name=\"csrf-token\" content=\"";
+    size_t from = 0;
+    while (true) {
+        size_t at = page.find(kHead, from);
+        if (at == std::string_view::npos) return {};
+        size_t start = at + kHead.size();
+        size_t quote = page.find('"', start);
+        if (quote != std::string_view::npos && quote > start && quote + 1 < page.size() &&
+            page[quote + 1] == '>')
+            return std::string(page.substr(start, quote - start));
+        from = at + 1;
+    }
+}
+
+ServiceSession::ServiceSession(std::unique_ptr<HttpClient> http, Headers headers, std::string base_url)
+    : http_(std::move(http)), headers_(std::move(headers)), base_url_(std::move(base_url)) {}
+
+HttpReply ServiceSession::get(const std::string& path, const QueryParams& query, int timeout_s) {
+    std::string url = base_url_ + path;
+    if (!query.empty()) url += "?" + form_encode(query);
+    return http_->get(url, headers_, timeout_s);
+}
+
+HttpReply ServiceSession::post(const std::string& path, const std::string& body, int timeout_s) {
+    return http_->post(base_url_ + path, headers_, body, timeout_s);
+}
+
+ServiceSession api_session() {
+    std::string cookie = read_cookie_text();
+    const std::string& base = require_base_url();
+    auto http = std::make_unique<HttpClient>(settings().ca_bundle);
+    HttpReply landing =
+        http->get(base + "/legal/index", {{"Cookie", cookie}, {"User-Agent", kUserAgent}}, kLandingTimeout);
+    raise_for_status(landing);
+    // A page in UTF-8 may carry a token outside ASCII; any other page is read
+    // byte for byte (ISO-8859-1).
+    std::string token = find_csrf_token(landing.body);
+    if (!token.empty()) {
+        std::string cs = charset_of(landing.content_type);
+        if (cs == "utf-8" || cs == "utf8") {
+            token = utf8_with_replacement(token);
+        } else {
+            std::string utf8;
+            for (unsigned char c : token) append_utf8(utf8, c);
+            token = utf8;
+        }
+    }
+    if (token.empty())
+        throw std::runtime_error("无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。");
+    Headers headers{
+        {"Cookie", cookie},
+        {"X-CSRF-TOKEN", token},
+        {"Accept", "application/json"},
+        {"Content-Type", "application/json"},
+        {"Referer", base + "/vue/index.html#/albums/create"},
+        {"User-Agent", kUserAgent},
+    };
+    return ServiceSession(std::move(http), std::move(headers), base);
+}
+
+Json nadiro_json(const HttpReply& reply, const std::string& interface) {
+    try {
+        if (!reply.body.empty()) return parse_json(reply.body);
+    } catch (const std::exception&) {
+    }
+    throw ConnectorError(interface, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie",
+                         static_cast<int>(reply.status));
+}
+
+bool is_zero(const Json& reply, const char* key) {
+    if (!reply.is_object()) return false;
+    auto it = reply.find(key);
+    if (it == reply.end()) return false;
+    if (it->is_boolean()) return !it->get<bool>();
+    if (it->is_number()) return it->get<double>() == 0.0;
+    return false;
+}
+
+bool common_success(const Json& reply) { return is_zero(reply, "code") || is_zero(reply, "status"); }
+
+bool health_success(const Json& reply) {
+    auto present_nonzero = [&](const char* key) {
+        auto it = reply.find(key);
+        return it != reply.end() && !it->is_null() && !is_zero(reply, key);
+    };
+    return !(present_nonzero("code") && present_nonzero("status"));
+}
+
+bool upload_success(const Json& reply) { return is_zero(reply, "code"); }
+
+std::string reply_message(const Json& reply) {
+    if (!reply.is_object()) return {};
+    auto it = reply.find("message");
+    if (it == reply.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return json_text(*it);
+}
+
+}  // namespace gadri::service

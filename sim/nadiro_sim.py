@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""Local stand-in for the Nadiro service and its object store.
+
+    python3 sim/nadiro_sim.py --port PORT --state DIR [--cookie TEXT]
+
+Serves HTTPS on 127.0.0.1:PORT. Requests whose Host is *.cos.*.localhost:PORT
+go to the object store, every other request to the Nadiro operations. On first
+start it makes a private certificate authority and a server certificate in DIR
+(with the openssl command) and prints the CA path.
+
+Every request is appended to DIR/journal.jsonl (method, host, path, raw query,
+headers in received order, body as text or base64, time). The control routes
+under /__sim/ (not journaled) let tests make any operation misbehave:
+
+    POST /__sim/faults  {"GET /legal/new-issue/list": {"status": 500, "body": {...}}}
+    POST /__sim/reset   forget faults, journal and stored data (keeps the cookie)
+    GET  /__sim/state   the stored drafts, files and objects, for tests
+
+A fault is an object with any of: "delay" (seconds), "status" (HTTP status),
+"body" (JSON to answer with), "html" (true: an HTML page instead of JSON),
+"refuse" ({"code": n, "message": text}: a JSON refusal with status 200),
+"drop" (true: close the connection without a reply), "after" (let this many
+matching requests through first), "times" (apply this many times, then stop).
+Operations may read further keys of their own fault (see the ops_*.py modules).
+
+This is a test double and a demo aid; it is never what users run against.
+"""
+
+import argparse
+import base64
+import importlib
+import json
+import os
+import pathlib
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlsplit
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+# Operation modules import this file as "nadiro_sim", also when it runs as a script.
+sys.modules.setdefault("nadiro_sim", sys.modules[__name__])
+
+DEFAULT_COOKIE = "sid=demo-session; uid=10001"
+
+
+class Reply(Exception):
+    """Raised by an operation to answer at once."""
+
+    def __init__(self, status, body=None, content_type="application/json; charset=utf-8", raw=None):
+        super().__init__(status)
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+        self.raw = raw
+
+
+class Sim:
+    """State shared by every operation. Guard mutations with `lock`."""
+
+    def __init__(self, state_dir, port, cookie):
+        self.state_dir = pathlib.Path(state_dir)
+        self.port = port
+        self.cookie = cookie
+        self.lock = threading.RLock()
+        self.journal_lock = threading.Lock()
+        self.routes = {}          # (method, path) -> fn(sim, req)
+        self.object_store = None  # fn(sim, req) for *.cos.* hosts
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.faults = {}
+            self.fault_hits = {}
+            self.tokens = set()
+            self.data = {}  # free-form per-module state: modules keep their own keys
+            (self.state_dir / "journal.jsonl").write_text("")
+            for init in getattr(self, "_initialisers", []):
+                init(self)
+
+    def route(self, method, path):
+        def deco(fn):
+            self.routes[(method, path)] = fn
+            return fn
+        return deco
+
+    def on_reset(self, fn):
+        self.__dict__.setdefault("_initialisers", []).append(fn)
+        with self.lock:
+            fn(self)
+        return fn
+
+    # -- authentication as the service checks it
+    def check_login(self, req):
+        """Cookie and CSRF token as the service wants them, else a 401 reply."""
+        cookie = req.header("Cookie")
+        token = req.header("X-CSRF-TOKEN")
+        if cookie != self.cookie or token not in self.tokens:
+            raise Reply(401, {"code": 401, "status": 401, "message": "登录已失效，请重新登录", "data": None})
+
+    def new_token(self):
+        token = secrets.token_urlsafe(24)
+        with self.lock:
+            self.tokens.add(token)
+        return token
+
+    # -- faults
+    def fault_for(self, op):
+        with self.lock:
+            fault = self.faults.get(op)
+            if not fault:
+                return None
+            hits = self.fault_hits.get(op, 0) + 1
+            self.fault_hits[op] = hits
+            after = fault.get("after", 0)
+            times = fault.get("times")
+            if hits <= after:
+                return None
+            if times is not None and hits > after + times:
+                return None
+            return fault
+
+    def journal(self, entry):
+        line = json.dumps(entry, ensure_ascii=False)
+        with self.journal_lock:
+            with open(self.state_dir / "journal.jsonl", "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+
+
+class Request:
+    def __init__(self, handler, body):
+        self.handler = handler
+        self.method = handler.command
+        self.target = handler.path
+        parts = urlsplit(handler.path)
+        self.path = parts.path
+        self.raw_query = parts.query
+        self.query = dict(parse_qsl(parts.query, keep_blank_values=True))
+        self.headers = list(handler.headers.items())
+        self.host = handler.headers.get("Host", "")
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except Exception:
+            raise Reply(400, {"code": 400, "status": 400, "message": "请求体不是 JSON", "data": None})
+
+
+def make_handler(sim):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "NadiroSim/1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.dispatch()
+
+        do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
+
+        def read_body(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            chunks = []
+            while length > 0:
+                chunk = self.rfile.read(min(length, 1 << 20))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                length -= len(chunk)
+            return b"".join(chunks)
+
+        def dispatch(self):
+            if self.path.startswith("/__sim/"):
+                return self.control()
+            req = Request(self, None)
+            is_store = ".cos." in req.host
+            # Object uploads can be large: the store streams them itself.
+            if is_store and sim.object_store_streams:
+                req.body = None
+            else:
+                req.body = self.read_body()
+            self.journal_request(req, is_store)
+            op = "PUT cos" if is_store else f"{req.method} {req.path}"
+            try:
+                fault = sim.fault_for(op)
+                if fault:
+                    if fault.get("delay"):
+                        time.sleep(fault["delay"])
+                    if fault.get("drop"):
+                        self.close_connection = True
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                        return
+                    if fault.get("html"):
+                        raise Reply(fault.get("status", 200), None, "text/html; charset=utf-8",
+                                    b"<!doctype html><html><body>login</body></html>")
+                    if "refuse" in fault:
+                        r = fault["refuse"]
+                        body = {"code": r.get("code", 1), "status": r.get("status", r.get("code", 1)),
+                                "data": None}
+                        if "message" in r:
+                            body["message"] = r["message"]
+                        raise Reply(200, body)
+                    if "status" in fault or "body" in fault:
+                        raise Reply(fault.get("status", 200),
+                                    fault.get("body", {"code": fault.get("status", 500),
+                                                       "status": fault.get("status", 500),
+                                                       "message": "模拟故障"}))
+                req.fault = fault
+                if is_store:
+                    if sim.object_store is None:
+                        raise Reply(404, None, "application/xml", b"<Error><Code>NoSuchBucket</Code></Error>")
+                    sim.object_store(sim, req)
+                    raise Reply(200, None, "application/xml", b"")
+                fn = sim.routes.get((req.method, req.path))
+                if fn is None:
+                    raise Reply(404, None, "text/html; charset=utf-8", b"<html><body>404</body></html>")
+                result = fn(sim, req)
+                if isinstance(result, Reply):
+                    raise result
+                raise Reply(200, result)
+            except Reply as r:
+                self.send_reply(r, req)
+
+        def journal_request(self, req, is_store):
+            body = req.body
+            entry = {
+                "method": req.method,
+                "host": req.host,
+                "path": req.path,
+                "query": req.raw_query,
+                "headers": [[k, v] for k, v in req.headers],
+                "time": time.time(),
+            }
+            if body is None:
+                entry["body"] = None
+            else:
+                try:
+                    entry["body"] = body.decode("utf-8")
+                except UnicodeDecodeError:
+                    entry["body_base64"] = base64.b64encode(body).decode("ascii")
+            entry["store"] = is_store
+            sim.journal(entry)
+
+        def send_reply(self, r, req):
+            if r.raw is not None:
+                payload = r.raw
+            elif r.body is None:
+                payload = b""
+            else:
+                payload = json.dumps(r.body, ensure_ascii=False).encode("utf-8")
+            self.send_response(r.status)
+            self.send_header("Content-Type", r.content_type)
+            self.send_header("Content-Length", str(len(payload)))
+            for k, v in getattr(r, "headers", []):
+                self.send_header(k, v)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(payload)
+
+        def control(self):
+            body = self.read_body()
+            if self.command == "POST" and self.path == "/__sim/faults":
+                with sim.lock:
+                    sim.faults = json.loads(body or b"{}")
+                    sim.fault_hits = {}
+                out = {"ok": True}
+            elif self.command == "POST" and self.path == "/__sim/reset":
+                sim.reset()
+                out = {"ok": True}
+            elif self.command == "POST" and self.path == "/__sim/seed":
+                for fn in sim.__dict__.get("_seeders", []):
+                    fn(sim, json.loads(body or b"{}"))
+                out = {"ok": True}
+            elif self.command == "GET" and self.path == "/__sim/state":
+                with sim.lock:
+                    out = json.loads(json.dumps(sim.data, default=lambda o: None))
+            else:
+                out = {"ok": False}
+            payload = json.dumps(out, ensure_ascii=False).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+    return Handler
+
+
+def ensure_certificates(state_dir):
+    """A private CA and a server certificate for localhost and the store's hosts."""
+    ca_key, ca_crt = state_dir / "ca.key", state_dir / "ca.pem"
+    key, crt = state_dir / "server.key", state_dir / "server.pem"
+    if ca_crt.exists() and crt.exists():
+        return ca_crt, crt, key
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-keyout", str(ca_key),
+        "-out", str(ca_crt), "-subj", "/CN=Nadiro stand-in CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    csr = state_dir / "server.csr"
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr), "-subj", "/CN=localhost")
+    ext = state_dir / "server.ext"
+    ext.write_text("subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:*.cos.ap-shanghai.localhost\n"
+                   "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", str(csr), "-CA", str(ca_crt), "-CAkey", str(ca_key), "-CAcreateserial",
+        "-days", "3650", "-out", str(crt), "-extfile", str(ext))
+    os.chmod(ca_key, 0o600)
+    os.chmod(key, 0o600)
+    return ca_crt, crt, key
+
+
+def load_modules(sim):
+    sim.object_store_streams = False
+    for path in sorted(HERE.glob("ops_*.py")):
+        module = importlib.import_module(path.stem)
+        module.register(sim)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--cookie", default=os.environ.get("NADIRO_SIM_COOKIE", DEFAULT_COOKIE))
+    args = parser.parse_args()
+
+    state_dir = pathlib.Path(args.state)
+    state_dir.mkdir(parents=True, exist_ok=True)
+    ca_crt, crt, key = ensure_certificates(state_dir)
+
+    sim = Sim(state_dir, args.port, args.cookie)
+    load_modules(sim)
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", args.port), make_handler(sim))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(crt), str(key))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"nadiro-sim: https://127.0.0.1:{server.server_address[1]} CA {ca_crt}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,149 @@
+"""The HTTP front over real sockets: reply bytes, header order, routing, framing."""
+
+import json
+import re
+import socket
+import unittest
+
+from harness import ORIGIN, Stack, split_reply
+
+STACK = None
+
+FIXED_ORDER = ["Server", "Date", "Content-Type", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+               "Access-Control-Max-Age", "Access-Control-Allow-Private-Network", "Private-Network-Access-ID",
+               "Private-Network-Access-Name", "Content-Length"]
+
+
+def setUpModule():
+    global STACK
+    STACK = Stack()
+    STACK.start_connector()
+
+
+def tearDownModule():
+    STACK.close()
+
+
+class StartLine(unittest.TestCase):
+    def test_prints_only_the_start_line(self):
+        self.assertEqual(STACK.start_line,
+                         f"Gadri Nadiro connector listening on http://127.0.0.1:{STACK.port} (new-issue draft only)\n")
+
+
+class ReplyBytes(unittest.TestCase):
+    def get(self, target, extra=b""):
+        raw = STACK.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + b"\r\n")
+        return split_reply(raw)
+
+    def test_default_get_reply_exact_header_order(self):
+        status, headers, body = self.get(b"/")
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual([h[0] for h in headers], FIXED_ORDER)
+        values = dict(headers)
+        self.assertRegex(values["Server"], r"^GadriNadiroConnector/3 \S+/\S+$")
+        self.assertRegex(values["Date"], r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
+        self.assertEqual(values["Content-Type"], "application/json; charset=utf-8")
+        self.assertEqual(values["Access-Control-Allow-Methods"], "GET, POST, OPTIONS")
+        self.assertEqual(values["Access-Control-Allow-Headers"], "Content-Type")
+        self.assertEqual(values["Access-Control-Max-Age"], "600")
+        self.assertEqual(values["Access-Control-Allow-Private-Network"], "true")
+        self.assertEqual(values["Private-Network-Access-ID"], "47:61:64:72:69:01")
+        self.assertEqual(values["Private-Network-Access-Name"], "gadri-nadiro-connector")
+        self.assertEqual(body, b'{"ok": true, "mode": "new-issue-draft-only-v9-login-sync"}')
+        self.assertEqual(values["Content-Length"], str(len(body)))
+
+    def test_allowed_origin_is_echoed_with_vary(self):
+        for origin in ["https://gadri.example", "https://www.gadri.example"]:
+            _, headers, _ = self.get(b"/", b"Origin: " + origin.encode() + b"\r\n")
+            names = [h[0] for h in headers]
+            self.assertEqual(names[:5], ["Server", "Date", "Content-Type", "Access-Control-Allow-Origin", "Vary"])
+            self.assertEqual(dict(headers)["Access-Control-Allow-Origin"], origin)
+            self.assertEqual(dict(headers)["Vary"], "Origin")
+
+    def test_other_origins_get_no_allow_origin(self):
+        for origin in [b"chrome-extension://abc", b"null", b"https://gadri.example/", b"HTTPS://GADRI.EXAMPLE",
+                       b"http://gadri.example", b"https://evil.example"]:
+            _, headers, _ = self.get(b"/", b"Origin: " + origin + b"\r\n")
+            self.assertEqual([h[0] for h in headers], FIXED_ORDER, origin)
+
+    def test_requested_headers_are_echoed(self):
+        _, headers, _ = self.get(b"/", b"Access-Control-Request-Headers: content-type, x-custom\r\n")
+        self.assertEqual(dict(headers)["Access-Control-Allow-Headers"], "content-type, x-custom")
+        _, headers, _ = self.get(b"/", b"Access-Control-Request-Headers: \r\n")
+        self.assertEqual(dict(headers)["Access-Control-Allow-Headers"], "Content-Type")
+
+    def test_preflight_on_any_path(self):
+        for path in [b"/drafts", b"/none", b"/auth/cookie"]:
+            raw = STACK.raw(b"OPTIONS " + path + b" HTTP/1.1\r\nHost: x\r\nOrigin: " + ORIGIN.encode() +
+                            b"\r\nAccess-Control-Request-Method: POST\r\nConnection: close\r\n\r\n")
+            status, headers, body = split_reply(raw)
+            self.assertEqual(status, "HTTP/1.1 204 No Content")
+            self.assertEqual(body, b"")
+            values = dict(headers)
+            self.assertEqual(values["Content-Length"], "0")
+            self.assertEqual(values["Content-Type"], "application/json; charset=utf-8")
+            self.assertEqual(values["Access-Control-Allow-Origin"], ORIGIN)
+            self.assertNotIn("Connection", values)
+
+
+class Routing(unittest.TestCase):
+    def test_default_and_not_found(self):
+        cases = [("GET", "/health/", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
+                 ("GET", "//health", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
+                 ("GET", "/?x=1", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
+                 ("POST", "/anything", 404, {"ok": False, "message": "Not found"}),
+                 ("POST", "/auth/cookie/", 404, {"ok": False, "message": "Not found"}),
+                 ("POST", "/Drafts", 404, {"ok": False, "message": "Not found"})]
+        for method, path, status, body in cases:
+            with self.subTest(method=method, path=path):
+                got_status, _, got_body = STACK.request(method, path, body=b"x" if method == "POST" else None)
+                self.assertEqual((got_status, got_body), (status, body))
+
+    def test_other_methods_get_501_and_close(self):
+        for method in [b"PUT", b"DELETE", b"HEAD", b"PATCH"]:
+            raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            status, headers, _ = split_reply(raw)
+            self.assertEqual(status, "HTTP/1.1 501 Not Implemented", method)
+            self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
+
+    def test_malformed_requests_get_an_error_and_close(self):
+        for data in [b"GARBAGE\r\n\r\n", b"GET /\r\n\r\n", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+                     b"GET / HTTP/1.1\r\nX: " + b"a" * 70000 + b"\r\n\r\n",
+                     b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n",
+                     b"GET / HTTP/1.1\r\n" + b"".join(b"X%d: y\r\n" % i for i in range(200)) + b"\r\n"]:
+            raw = STACK.raw(data)
+            self.assertRegex(raw.split(b"\r\n")[0], rb"^HTTP/1.1 4\d\d ", data[:40])
+
+
+class Connections(unittest.TestCase):
+    def test_two_requests_on_one_connection(self):
+        with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
+            s.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while data.count(b"HTTP/1.1 200 OK") < 2 or not data.endswith(b"}"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 2)
+            # The connection is still open for a third.
+            s.sendall(b"OPTIONS /c HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 204"))
+
+    def test_http10_answered_as_11_then_closed(self):
+        raw = STACK.raw(b"GET / HTTP/1.0\r\n\r\n", timeout=10)
+        status, _, body = split_reply(raw)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(json.loads(body)["ok"], True)
+
+    def test_unread_body_is_not_taken_for_a_next_request(self):
+        # The 404 leaves the body unread: the server must close rather than
+        # parse the body as a request.
+        body = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        raw = STACK.raw(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 404 Not Found"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,56 @@
+#include "common/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace gadri {
+namespace {
+
+TEST(JsonText, KeepsBuildOrderAndPythonSeparators) {
+    Json j = Json::object();
+    j["zeta"] = 1;
+    j["alpha"] = Json::array({true, nullptr, "x"});
+    j["mid"] = Json::object();
+    j["mid"]["k"] = -2.5;
+    EXPECT_EQ(json_text(j), R"({"zeta": 1, "alpha": [true, null, "x"], "mid": {"k": -2.5}})");
+}
+
+struct EscapeCase {
+    std::string input;
+    std::string raw;    // non-ASCII kept
+    std::string ascii;  // non-ASCII escaped
+};
+
+class JsonEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscapes, WritesStringsAsJsonRequires) {
+    const auto& c = GetParam();
+    EXPECT_EQ(json_text(Json(c.input)), c.raw);
+    EXPECT_EQ(json_text(Json(c.input), {.ascii_only = true}), c.ascii);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonEscapes,
+    ::testing::Values(EscapeCase{"歌名", "\"歌名\"", R"("\u6b4c\u540d")"},
+                      EscapeCase{"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+                      EscapeCase{"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")", R"("\n\r\t\u0001\u001f")"},
+                      EscapeCase{"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\"", R"("\ud83c\udfb5")"},
+                      EscapeCase{"\xC2\xA0|\xE3\x80\x80", "\"\xC2\xA0|\xE3\x80\x80\"", R"("\u00a0|\u3000")"},
+                      EscapeCase{"bad\xFFz", "\"bad\xEF\xBF\xBDz\"", R"("bad\ufffdz")"}));
+
+TEST(JsonText, IndentsTrace) {
+    Json j = Json::object();
+    j["endpoint"] = "/x";
+    j["list"] = Json::array({1, 2});
+    j["empty"] = Json::object();
+    EXPECT_EQ(json_text(j, {.indent = 2}),
+              "{\n  \"endpoint\": \"/x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}");
+}
+
+TEST(JsonText, FloatsKeepAFractionPart) {
+    EXPECT_EQ(json_text(Json(1.0)), "1.0");
+    EXPECT_EQ(json_text(Json(0.1)), "0.1");
+    EXPECT_EQ(json_text(Json(1e20)), "1e+20");
+}
+
+}  // namespace
+}  // namespace gadri

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.h"
+#include "common/platform.h"
+#include "service/session.h"
+
+namespace gadri::service {
+namespace {
+namespace fs = std::filesystem;
+
+class CookieFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = platform::make_private_temp_dir("cookie-test-");
+        saved_ = platform::env("NADIRO_COOKIE_FILE");
+    }
+    void TearDown() override {
+        if (saved_) platform::set_env("NADIRO_COOKIE_FILE", *saved_);
+        else ::unsetenv("NADIRO_COOKIE_FILE");
+        platform::remove_tree(dir_);
+    }
+    fs::path write(const std::string& name, const std::string& bytes) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    fs::path dir_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(CookieFile, IsReadAnewAtEveryUseAndTrimmed) {
+    platform::set_env("NADIRO_COOKIE_FILE", write("a", "sid=1; t=2\r\n").string());
+    EXPECT_EQ(read_cookie_text(), "sid=1; t=2");
+    platform::set_env("NADIRO_COOKIE_FILE", write("b", "\xE3\x80\x80 sid=2\t\n").string());
+    EXPECT_EQ(read_cookie_text(), "sid=2");
+}
+
+TEST_F(CookieFile, ReplacesBadBytes) {
+    platform::set_env("NADIRO_COOKIE_FILE", write("c", "sid=\xFF\xFE").string());
+    EXPECT_EQ(read_cookie_text(), "sid=\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(CookieFile, MissingNamedFileFailsWithoutFallingBack) {
+    platform::set_env("NADIRO_COOKIE_FILE", (dir_ / "absent").string());
+    EXPECT_THROW(read_cookie_text(), std::runtime_error);
+}
+
+TEST(CsrfToken, TakesTheFirstExactTag) {
+    EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="T1"><meta name="csrf-token" content="T2">)"), "T1");
+    EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="T1" />)"), "");
+    EXPECT_EQ(find_csrf_token(R"(<meta content="T1" name="csrf-token">)"), "");
+    EXPECT_EQ(find_csrf_token(R"(<META name="csrf-token" content="T1">)"), "");
+    EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="">)"), "");
+    EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="a"/><meta name="csrf-token" content="b">)"), "b");
+    EXPECT_EQ(find_csrf_token("no tag"), "");
+}
+
+struct ZeroCase {
+    const char* reply;
+    bool common;
+    bool health;
+    bool upload;
+};
+
+class ZeroRule : public ::testing::TestWithParam<ZeroCase> {};
+
+TEST_P(ZeroRule, DecidesSuccessPerCaller) {
+    Json r = Json::parse(GetParam().reply);
+    EXPECT_EQ(common_success(r), GetParam().common) << GetParam().reply;
+    EXPECT_EQ(health_success(r), GetParam().health) << GetParam().reply;
+    EXPECT_EQ(upload_success(r), GetParam().upload) << GetParam().reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZeroRule,
+    ::testing::Values(ZeroCase{R"({"code": 0, "status": 1})", true, true, true},
+                      ZeroCase{R"({"code": 1, "status": 0})", true, true, false},
+                      ZeroCase{R"({"code": 0.0})", true, true, true},
+                      ZeroCase{R"({"code": false, "status": 5})", true, true, true},
+                      ZeroCase{R"({"code": "0", "status": 1})", false, false, false},
+                      ZeroCase{R"({"code": 1, "status": null})", false, true, false},
+                      ZeroCase{R"({})", false, true, false},
+                      ZeroCase{R"({"code": 403, "status": 1})", false, false, false},
+                      ZeroCase{R"({"code": true, "status": true})", false, false, false}));
+
+TEST(NadiroJson, ParsesAnyStatusButFailsOnNonJson) {
+    HttpReply r{500, R"({"code": 1})", "application/json", ""};
+    EXPECT_EQ(nadiro_json(r, "X")["code"], 1);
+    try {
+        nadiro_json(HttpReply{200, "<html></html>", "text/html", ""}, "label");
+        FAIL();
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.interface(), "label");
+        EXPECT_EQ(e.http_status(), 200);
+        EXPECT_STREQ(e.what(), "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie");
+    }
+    EXPECT_THROW(nadiro_json(HttpReply{200, "", "", ""}, "x"), ConnectorError);
+}
+
+TEST(FormEncode, EncodesAsUtf8FormData) {
+    EXPECT_EQ(form_encode({{"dir", "albums/material/2026-01-02/x"}, {"type", "material"}}),
+              "dir=albums%2Fmaterial%2F2026-01-02%2Fx&type=material");
+    EXPECT_EQ(form_encode({{"name", "张 三&"}}), "name=%E5%BC%A0+%E4%B8%89%26");
+}
+
+}  // namespace
+}  // namespace gadri::service
