@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libtomlplusplus-dev
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-liberation
-  python3 curl ca-certificates time wrk xvfb xauth
+  python3 openssl curl ca-certificates time wrk xvfb xauth
   clang libclang-rt-14-dev
 )
 # Extra packages for the optional parts (browser fixtures, peer parsers in bench/).
@@ -29,9 +29,13 @@ if ! apt-get update -qq >/dev/null 2>&1; then
   echo "install-deps: apt-get update failed; cannot install ${missing[*]}" >&2
   exit 1
 fi
-for p in "${missing[@]}"; do
-  if ! apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1; then
-    echo "install-deps: cannot install package '$p'" >&2
-    exit 1
-  fi
-done
+echo "install-deps: installing ${missing[*]}" >&2
+if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+  # Name the package that cannot be installed.
+  for p in "${missing[@]}"; do
+    if ! apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1; then
+      echo "install-deps: cannot install package '$p'" >&2
+      exit 1
+    fi
+  done
+fi

@@ -19,7 +19,8 @@ under /__sim/ (not journaled) let tests make any operation misbehave:
 A fault is an object with any of: "delay" (seconds), "status" (HTTP status),
 "body" (JSON to answer with), "html" (true: an HTML page instead of JSON),
 "refuse" ({"code": n, "message": text}: a JSON refusal with status 200),
-"drop" (true: close the connection without a reply), "after" (let this many
+"drop" (true: close the connection without a reply), "redirect" (a Location to
+send with status 302), "after" (let this many
 matching requests through first), "times" (apply this many times, then stop).
 Operations may read further keys of their own fault (see the ops_*.py modules).
 
@@ -204,6 +205,10 @@ def make_handler(sim):
                         self.close_connection = True
                         self.connection.shutdown(socket.SHUT_RDWR)
                         return
+                    if fault.get("redirect"):
+                        r = Reply(fault.get("status", 302), None, "text/html; charset=utf-8", b"")
+                        r.headers = [("Location", fault["redirect"])]
+                        raise r
                     if fault.get("html"):
                         raise Reply(fault.get("status", 200), None, "text/html; charset=utf-8",
                                     b"<!doctype html><html><body>login</body></html>")

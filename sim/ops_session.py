@@ -15,7 +15,10 @@ def register(sim):
         page = ('<!doctype html><html><head><meta charset="utf-8">'
                 f'<meta name="csrf-token" content="{token}">'
                 '<title>Nadiro</title></head><body></body></html>')
-        return Reply(200, None, "text/html; charset=utf-8", page.encode("utf-8"))
+        reply = Reply(200, None, "text/html; charset=utf-8", page.encode("utf-8"))
+        # The service sets cookies of its own; clients must not send them back.
+        reply.headers = [("Set-Cookie", "nadiro_server_set=1; Path=/")]
+        return reply
 
     @sim.route("GET", "/legal/new-issue/list")
     def pending_list(sim, req):

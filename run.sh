@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# ./run.sh        the launcher window, with your own settings and cookie
+# ./run.sh demo   the connector against the local stand-in service, with a demo
+#                 cookie and settings of its own (nothing of yours is touched)
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+
+build() {
+  ./install-deps.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default >/dev/null
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+demo() {
+  build
+  local dir="$ROOT/.demo"
+  mkdir -p "$dir/materials"
+  local sim_port=${DEMO_SIM_PORT:-$(free_port)}
+  local port=${DEMO_PORT:-8765}
+  local cookie="sid=demo-session; uid=10001"
+
+  python3 sim/nadiro_sim.py --port "$sim_port" --state "$dir/sim" --cookie "$cookie" >"$dir/sim.out" 2>&1 &
+  local sim_pid=$!
+  trap 'kill $sim_pid 2>/dev/null || true' EXIT INT TERM
+  for _ in $(seq 1 100); do
+    [ -s "$dir/sim/server.pem" ] && (echo >"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
+    sleep 0.1
+  done
+
+  cat >"$dir/settings.toml" <<TOML
+# Settings of the demo: the connector talks to the local stand-in service.
+base_url = "https://127.0.0.1:$sim_port"
+ca_bundle = "$dir/sim/ca.pem"
+object_store_domain = "localhost:$sim_port"
+storage_account_id = 1250000000
+stamper = "演示-13800000000"
+listen_port = $port
+TOML
+  printf '%s\n' "$cookie" >"$dir/cookie"
+  chmod 600 "$dir/cookie"
+
+  # Small materials for a demo release.
+  python3 - "$dir/materials" <<'PY'
+import struct, sys, zlib, pathlib
+d = pathlib.Path(sys.argv[1])
+def wav(seconds=1, rate=8000):
+    data = bytes(128 for _ in range(rate * seconds))
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate, 1, 8) + b"data" + struct.pack("<I", len(data)) + data)
+def png():
+    raw = b"".join(b"\x00" + b"\x80\x40\x20" * 8 for _ in range(8))
+    def chunk(t, b): return struct.pack(">I", len(b)) + t + b + struct.pack(">I", zlib.crc32(t + b))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0)) + \
+        chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+(d / "夜路（伴奏）.wav").write_bytes(wav())
+(d / "夜路.wav").write_bytes(wav())
+(d / "cover.png").write_bytes(png())
+(d / "带人声歌词.txt").write_text("夜路\n作词：示例\n\n第一行\n第二行\n", encoding="utf-8")
+(d / "contract.pdf").write_bytes(b"%PDF-1.4\n%demo contract\n%%EOF\n")
+PY
+
+  cat <<MSG
+Demo: the stand-in Nadiro service runs on https://127.0.0.1:$sim_port (state in .demo/sim,
+every request it receives is in .demo/sim/journal.jsonl). The connector is starting on
+http://127.0.0.1:$port with .demo/settings.toml and the demo cookie. Try, in another terminal:
+
+  curl -s http://127.0.0.1:$port/health
+  curl -s 'http://127.0.0.1:$port/artist-search?name=%E6%9E%97%E5%A4%9C'
+  curl -s -F songName=夜路 -F artist=林夜 -F audioCount=1 -F languages=1 -F lyricsMode=txt-fill \\
+       -F 'audio=@.demo/materials/夜路.wav' -F 'cover=@.demo/materials/cover.png' \\
+       -F 'lyrics=@.demo/materials/带人声歌词.txt' -F 'contract=@.demo/materials/contract.pdf' \\
+       http://127.0.0.1:$port/drafts
+  curl -s -F songName=夜路 -F artist=林夜 -F 'audio=@.demo/materials/夜路.wav' \\
+       -F 'cover=@.demo/materials/cover.png' 'http://127.0.0.1:$port/drafts?requestId=demo-1'
+  curl -s 'http://127.0.0.1:$port/draft-status?requestId=demo-1'
+
+Press Ctrl-C to stop both.
+MSG
+  GADRI_NADIRO_SETTINGS="$dir/settings.toml" NADIRO_COOKIE_FILE="$dir/cookie" \
+    ./build/bin/nadiro_connector_server
+}
+
+case "${1:-}" in
+  demo) demo ;;
+  "")
+    build
+    if [ -x build/bin/gadri_nadiro_connector_app ]; then
+      exec ./build/bin/gadri_nadiro_connector_app
+    fi
+    exec ./build/bin/nadiro_connector_server
+    ;;
+  *) echo "usage: ./run.sh [demo]" >&2; exit 2 ;;
+esac

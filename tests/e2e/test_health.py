@@ -1,0 +1,170 @@
+"""GET /health end to end: the connector executable against the stand-in."""
+
+import os
+import subprocess
+import unittest
+
+from harness import BIN_DIR, COOKIE, Stack
+
+STACK = None
+LIST_LABEL = "GET /health → Nadiro /legal/new-issue/list"
+CONNECTED = {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}
+
+
+def setUpModule():
+    global STACK
+    STACK = Stack()
+    STACK.start_connector()
+
+
+def tearDownModule():
+    STACK.close()
+
+
+def failed(interface, status, message):
+    return {"ok": False, "nadiroConnected": False,
+            "message": f"{interface} 失败（HTTP {status}）：{message}",
+            "error": {"interface": interface, "httpStatus": status, "message": message}}
+
+
+class Health(unittest.TestCase):
+    def setUp(self):
+        STACK.reset()
+        STACK.cookie_file.write_text(COOKIE + "\n")
+
+    def health(self):
+        status, _, body = STACK.request("GET", "/health")
+        return status, body
+
+    def test_connected_and_the_requests_it_makes(self):
+        self.assertEqual(self.health(), (200, CONNECTED))
+        journal = STACK.journal()
+        self.assertEqual([(e["method"], e["path"]) for e in journal],
+                         [("GET", "/legal/index"), ("GET", "/legal/new-issue/list")])
+        landing, listing = journal
+        names = [k for k, _ in landing["headers"]]
+        self.assertEqual([k for k in names if k in ("Cookie", "User-Agent", "X-CSRF-TOKEN", "Referer")],
+                         ["Cookie", "User-Agent"])
+        self.assertEqual(dict(landing["headers"])["Cookie"], COOKIE)  # no line break from the file
+        self.assertEqual(dict(landing["headers"])["User-Agent"], "Mozilla/5.0")
+        six = ["Cookie", "X-CSRF-TOKEN", "Accept", "Content-Type", "Referer", "User-Agent"]
+        self.assertEqual([k for k, _ in listing["headers"] if k in six], six)
+        values = dict(listing["headers"])
+        self.assertEqual(values["Cookie"], COOKIE)  # the service's own Set-Cookie is not sent back
+        self.assertEqual(values["Accept"], "application/json")
+        self.assertEqual(values["Content-Type"], "application/json")
+        self.assertEqual(values["Referer"], f"https://127.0.0.1:{STACK.sim_port}/vue/index.html#/albums/create")
+        self.assertEqual(listing["query"], "scene=manage&load=album&tab=apply&state=1&page=1&limit=1")
+
+    def test_health_paths(self):
+        for target in ["/health?x=1", "/health;x"]:
+            status, _, body = STACK.request("GET", target)
+            self.assertEqual((status, body), (200, CONNECTED), target)
+
+    def test_list_replies_that_count_as_connected(self):
+        for body in [{"code": 0, "status": 1}, {}, {"code": 1, "status": None}, {"code": False, "status": 2}]:
+            with self.subTest(body=body):
+                STACK.faults({"GET /legal/new-issue/list": {"body": body}})
+                self.assertEqual(self.health(), (200, CONNECTED))
+
+    def test_list_failures(self):
+        cases = [
+            ({"status": 401}, failed(LIST_LABEL, 401, "Nadiro 登录状态失效")),
+            ({"status": 500, "body": {"code": 0, "status": 0}}, failed(LIST_LABEL, 500, "Nadiro 登录状态失效")),
+            ({"html": True}, failed(LIST_LABEL, 200, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie")),
+            ({"body": {"code": 403, "status": 1, "message": ""}}, failed(LIST_LABEL, 401, "Nadiro 拒绝 Cookie")),
+            ({"body": {"code": 403, "status": 1}}, failed(LIST_LABEL, 401, "Nadiro 拒绝 Cookie")),
+            ({"body": {"code": "0", "status": 1, "message": "会话过期"}}, failed(LIST_LABEL, 401, "会话过期")),
+            ({"body": [1, 2]}, None),
+        ]
+        for fault, expected in cases:
+            with self.subTest(fault=fault):
+                STACK.faults({"GET /legal/new-issue/list": fault})
+                status, body = self.health()
+                self.assertEqual(status, 503)
+                if expected is None:
+                    self.assertEqual(body["error"]["interface"], "GET /health")
+                    self.assertEqual(body["error"]["httpStatus"], 503)
+                else:
+                    self.assertEqual(body, expected)
+
+    def test_session_failures_take_the_route_defaults(self):
+        cases = [
+            ({"GET /legal/index": {"status": 403, "body": {}}}, "403 Client Error"),
+            ({"GET /legal/index": {"status": 502, "body": {}}}, "502 Server Error"),
+            ({"GET /legal/index": {"html": True}}, "无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。"),
+            ({"GET /legal/index": {"drop": True}}, "无法连接"),
+        ]
+        for faults, text in cases:
+            with self.subTest(faults=faults):
+                STACK.faults(faults)
+                status, body = self.health()
+                self.assertEqual(status, 503)
+                self.assertEqual(body["error"]["interface"], "GET /health")
+                self.assertEqual(body["error"]["httpStatus"], 503)
+                self.assertIn(text, body["error"]["message"])
+                self.assertTrue(body["message"].startswith("GET /health 失败（HTTP 503）："))
+                self.assertNotIn("demo-session", str(body))
+
+    def test_redirected_landing_page_gives_its_token(self):
+        STACK.faults({"GET /legal/index": {"redirect": "/legal/index?after=login", "times": 1}})
+        self.assertEqual(self.health(), (200, CONNECTED))
+        self.assertEqual([e["query"] for e in STACK.journal()[:2]], ["", "after=login"])
+
+    def test_missing_cookie_file_fails_before_sending(self):
+        STACK.cookie_file.unlink()
+        status, body = self.health()
+        self.assertEqual(status, 503)
+        self.assertEqual(body["error"]["interface"], "GET /health")
+        self.assertEqual(body["error"]["httpStatus"], 503)
+        self.assertIn("No such file or directory", body["error"]["message"])
+        self.assertEqual(STACK.journal(), [])
+
+    def test_cookie_that_cannot_travel_as_a_header_is_never_sent(self):
+        for raw in ["sid=张三".encode(), b"sid=\xff\xfe", b"sid=a\rX-Injected: 1", b"sid=a\x00b", b"a=1\nb=2"]:
+            with self.subTest(raw=raw):
+                STACK.cookie_file.write_bytes(raw)
+                status, body = self.health()
+                self.assertEqual(status, 503)
+                self.assertEqual(body["error"]["interface"], "GET /health")
+                self.assertEqual(STACK.journal(), [])
+                self.assertNotIn("sid=", body["message"])
+
+    def test_empty_cookie_is_sent_and_refused_by_the_service(self):
+        STACK.cookie_file.write_text("")
+        status, body = self.health()
+        self.assertEqual(status, 503)
+        self.assertEqual(body["error"]["message"], "无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。")
+
+
+class Startup(unittest.TestCase):
+    def run_with_settings(self, text):
+        path = STACK.root / "bad-settings.toml"
+        path.write_text(text)
+        env = STACK.env(GADRI_NADIRO_SETTINGS=str(path))
+        proc = subprocess.run([str(BIN_DIR / "nadiro_connector_server")], env=env, capture_output=True,
+                              text=True, timeout=20)
+        return proc, str(path)
+
+    def test_bad_settings_stop_the_program_with_one_line(self):
+        for text, key in [('nosuch = 1\n', "nosuch"), ('listen_port = "x"\n', "listen_port"),
+                          ('[release]\ntitle = 3\n', "release.title"), ('base_url = [\n', None)]:
+            with self.subTest(text=text):
+                proc, path = self.run_with_settings(text)
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertEqual(proc.stdout, "")
+                lines = proc.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertIn(path, lines[0])
+                if key:
+                    self.assertIn(f"'{key}'", lines[0])
+
+    def test_address_in_use_ends_the_process_after_the_line(self):
+        proc = subprocess.run([str(BIN_DIR / "nadiro_connector_server")], env=STACK.env(), capture_output=True,
+                              text=True, timeout=20)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertTrue(proc.stdout.startswith("Gadri Nadiro connector listening on"))
+
+
+if __name__ == "__main__":
+    unittest.main()
