@@ -238,7 +238,21 @@ def make_handler(sim):
                     raise result
                 raise Reply(200, result)
             except Reply as r:
+                if req.body is None and not getattr(req, "body_read", False):
+                    # A streamed body that nobody read is read to its end
+                    # first, so that the client gets the reply rather than a
+                    # reset connection, and the next request starts cleanly.
+                    self.discard_body()
                 self.send_reply(r, req)
+
+        def discard_body(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            while length > 0:
+                chunk = self.rfile.read(min(length, 1 << 20))
+                if not chunk:
+                    self.close_connection = True
+                    break
+                length -= len(chunk)
 
         def journal_request(self, req, is_store):
             body = req.body

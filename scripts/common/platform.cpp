@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <vector>
 #include <stdexcept>
 
 namespace gadri::platform {
@@ -61,6 +63,42 @@ std::string read_file(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+std::uint64_t read_file_in_pieces(const fs::path& path,
+                                  const std::function<void(std::string_view)>& consume) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw sys_error("", path, errno);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw sys_error("", path, err);
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        try {
+            consume(std::string_view(buf.data(), static_cast<size_t>(n)));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+std::string local_time_text(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
 }
 
 void write_file_owner_only(const fs::path& path, std::string_view content) {

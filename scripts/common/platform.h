@@ -3,9 +3,12 @@
 // to another system changes this file's implementation only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace gadri::platform {
 
@@ -18,6 +21,15 @@ void set_env(const char* name, const std::string& value);
 // Reads a whole file as bytes; throws std::runtime_error with the system's
 // error text when it cannot.
 std::string read_file(const std::filesystem::path& path);
+
+// Reads a file from start to end through one reused buffer, handing each
+// piece to `consume`, so that memory stays flat whatever the file's size.
+// Returns the number of bytes read; throws like read_file.
+std::uint64_t read_file_in_pieces(const std::filesystem::path& path,
+                                  const std::function<void(std::string_view)>& consume);
+
+// The current local time formatted with strftime (e.g. "%Y-%m-%d").
+std::string local_time_text(const char* format);
 
 // Replaces the file's content atomically: a new owner-only (0600) file is
 // written beside it and renamed over the old one, then the mode is set again

@@ -225,6 +225,9 @@ HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
     if (!src.f) throw std::runtime_error("无法读取文件：" + file.string());
     try {
         auto reply = impl_->perform(url, headers, timeout_s, [&](CURL* c) {
+            // A redirect is not followed: the body would have to be sent
+            // again, and the request's credentials belong to this host only.
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);
             curl_easy_setopt(c, CURLOPT_READDATA, &src);

@@ -64,7 +64,7 @@ public:
     HttpReply get(const std::string& url, const Headers& headers, int timeout_s);
     HttpReply post(const std::string& url, const Headers& headers, const std::string& body,
                    int timeout_s);
-    // PUT of a file's bytes, streamed from disk.
+    // PUT of a file's bytes, streamed from disk. Redirects are not followed.
     HttpReply put_file(const std::string& url, const Headers& headers,
                        const std::filesystem::path& file, std::uint64_t size, int timeout_s);
 
