@@ -27,15 +27,36 @@ std::int64_t get_int(const toml::node& node, const fs::path& file, const std::st
     fail(file, key, "expected an integer");
 }
 
+// Artist and title name the release's material files and folders, so they
+// must be usable as part of one file name.
+std::string get_name_part(const toml::node& node, const fs::path& file, const std::string& key) {
+    std::string v = get_string(node, file, key);
+    if (v.empty()) fail(file, key, "must not be empty");
+    if (v.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+        fail(file, key, "must not contain '/', '\\' or NUL (it is part of file names)");
+    return v;
+}
+
 void read_release(const toml::table& table, const fs::path& file, ReleaseProfile& r) {
     for (const auto& [k, node] : table) {
         std::string key(k.str());
         std::string full = "release." + key;
-        if (key == "artist") r.artist = get_string(node, file, full);
-        else if (key == "singer_id") r.singer_id = get_string(node, file, full);
-        else if (key == "title") r.title = get_string(node, file, full);
-        else if (key == "package") r.package = get_string(node, file, full);
-        else fail(file, full, "unknown key");
+        if (key == "artist") {
+            r.artist = get_name_part(node, file, full);
+        } else if (key == "singer_id") {
+            r.singer_id = get_string(node, file, full);
+            bool digits = r.singer_id.size() == 8 &&
+                          r.singer_id.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits) fail(file, full, "expected eight decimal digits as a string");
+        } else if (key == "title") {
+            r.title = get_name_part(node, file, full);
+        } else if (key == "package") {
+            r.package = get_string(node, file, full);
+            if (!r.package.empty() && !fs::path(r.package).is_absolute())
+                fail(file, full, "must be an absolute path");
+        } else {
+            fail(file, full, "unknown key");
+        }
     }
 }
 

@@ -16,12 +16,15 @@
 
 namespace gadri {
 
+// The one instrumental release that the command-line draft tool creates
+// ([release] in the settings file). The defaults are placeholders: a real
+// run needs the artist's own values.
 struct ReleaseProfile {
-    std::string artist = "示例艺人";
-    std::string singer_id = "00000000";
-    std::string title = "示例纯音乐";
-    // Folder of the release's materials; empty means the default folder on
-    // the user's desktop, named "{artist}-{title}".
+    std::string artist = "示例艺人";  // stage name; also part of file names
+    std::string singer_id = "00000000";  // the artist's id at the service: eight digits
+    std::string title = "示例纯音乐";  // release and track title; part of file names
+    // Folder of the release's materials, an absolute path; empty means the
+    // default folder on the user's desktop, named "{artist}-{title}".
     std::string package;
 
     std::filesystem::path package_dir() const;
