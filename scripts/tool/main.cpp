@@ -1,0 +1,54 @@
+// nadiro_create_instrumental_draft: creates the release profile's instrumental
+// release as a draft, from its material folder or from file ids given as the
+// one argument. Any failure ends the run with a message on standard error and
+// a non-zero status; what was uploaded before it stays at the service.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/settings.h"
+#include "service/session.h"
+#include "tool/instrumental_draft.h"
+
+namespace {
+
+constexpr const char* kProgram = "nadiro_create_instrumental_draft";
+
+// A failure as the user reads it: a service failure names the operation and
+// the reply's status, anything else is its own message.
+std::string describe(const std::exception& e) {
+    if (const auto* ce = dynamic_cast<const gadri::ConnectorError*>(&e))
+        return gadri::failure_text(gadri::describe_failure(e, ce->interface(), ce->http_status()));
+    return e.what();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const gadri::Settings* s = nullptr;
+    try {
+        s = &gadri::load_process_settings();
+    } catch (const gadri::SettingsError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    gadri::service::fix_cookie_file_default();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << gadri::tool::usage(*s);
+        return 0;
+    }
+    try {
+        // The session comes first: a run without a working login stops here,
+        // whatever the command line holds.
+        gadri::service::ServiceSession session = gadri::service::api_session();
+        gadri::tool::run(session, args, std::cout);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << kProgram << ": " << describe(e) << std::endl;
+        return 1;
+    }
+    return 0;
+}
