@@ -16,8 +16,10 @@ namespace {
 constexpr int kTimeout = 60;
 constexpr const char* kRequiredRoles[] = {"audio", "cover", "contract"};
 
+// No lyric file: a lyric id of null, 0 (or false) or empty text.
 bool is_missing_id(const Json& id) {
     return id.is_null() || (id.is_number() && id.get<double>() == 0.0) ||
+           (id.is_boolean() && !id.get<bool>()) ||
            (id.is_string() && id.get_ref<const std::string&>().empty());
 }
 
@@ -251,12 +253,12 @@ void check_file_ids(const Json& files) {
         if (!files.contains(role)) lacking += (lacking.empty() ? "" : "、") + std::string(role);
     }
     if (!lacking.empty()) throw std::runtime_error("文件编号缺少必需的物料：" + lacking);
-    for (const auto& [role, id] : files.items()) {
-        bool checked = role == "audio" || role == "cover" || role == "contract" ||
-                       (role == "lyrics" && !is_missing_id(id));
-        if (checked && !is_id(id))
+    auto refuse_unless_id = [](const std::string& role, const Json& id) {
+        if (!is_id(id))
             throw std::runtime_error("文件编号 " + role + " 应为整数或文本：" + json_text(id));
-    }
+    };
+    for (const char* role : kRequiredRoles) refuse_unless_id(role, files.at(role));
+    if (Json lyrics = lyrics_id(files); !lyrics.is_null()) refuse_unless_id("lyrics", lyrics);
 }
 
 Json request_document(const ReleaseProfile& p, const Settings& settings, const Json& files,

@@ -47,7 +47,7 @@ def singer_object():
 def expected_document(files, now):
     date = now[:10]
     lyrics = files.get("lyrics")
-    has_lyrics = lyrics not in (None, 0, "")
+    has_lyrics = lyrics not in (None, 0, "")  # False == 0 too
     contract = files["contract"]
     copyright_info = {
         "id_contract_files": contract if isinstance(contract, str) else str(contract),
@@ -211,7 +211,7 @@ class ArgumentMode(ToolCase):
                              for e in STACK.journal()))
 
     def test_missing_lyric_ids_send_no_lyric_file(self):
-        for lyrics in [None, 0, ""]:
+        for lyrics in [None, 0, "", False]:
             with self.subTest(lyrics=lyrics):
                 STACK.reset()
                 run = run_tool(json.dumps({"audio": 1, "cover": 2, "lyrics": lyrics, "contract": 3}))
