@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -163,6 +164,15 @@ const Settings& load_process_settings() {
     std::lock_guard lock(g_mutex);
     if (!g_settings) g_settings = std::make_unique<Settings>(load_settings(settings_path()));
     return *g_settings;
+}
+
+const Settings* load_settings_at_start() {
+    try {
+        return &load_process_settings();
+    } catch (const SettingsError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return nullptr;
+    }
 }
 
 const Settings& settings() {

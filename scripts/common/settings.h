@@ -68,6 +68,9 @@ Settings load_settings(const std::filesystem::path& path);
 // if nobody did.
 const Settings& load_process_settings();
 const Settings& settings();
+// load_process_settings() for a program's start: on a SettingsError, prints
+// its one line on standard error and returns nullptr.
+const Settings* load_settings_at_start();
 // For tests: replaces the process-wide settings.
 void set_process_settings(Settings s);
 

@@ -9,13 +9,8 @@
 #include "service/session.h"
 
 int main() {
-    const gadri::Settings* s = nullptr;
-    try {
-        s = &gadri::load_process_settings();
-    } catch (const gadri::SettingsError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 2;
-    }
+    const gadri::Settings* s = gadri::load_settings_at_start();
+    if (!s) return 2;
     gadri::service::fix_cookie_file_default();
     std::cout << gadri::connector::start_line(s->listen_port) << std::endl;
     try {

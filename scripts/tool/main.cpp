@@ -2,7 +2,6 @@
 // release as a draft, from its material folder or from file ids given as the
 // one argument. Any failure ends the run with a message on standard error and
 // a non-zero status; what was uploaded before it stays at the service.
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,13 +26,8 @@ std::string describe(const std::exception& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const gadri::Settings* s = nullptr;
-    try {
-        s = &gadri::load_process_settings();
-    } catch (const gadri::SettingsError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 2;
-    }
+    const gadri::Settings* s = gadri::load_settings_at_start();
+    if (!s) return 2;
     gadri::service::fix_cookie_file_default();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
