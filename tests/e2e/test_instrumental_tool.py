@@ -345,6 +345,7 @@ class BuiltInMode(ToolCase):
         self.assertTrue(all(progress), run.out)
         self.assertEqual([m.group(1) for m in progress], list(roles))
         self.assertEqual(self.registered_names(), [self.NAMES[r] for r in roles])
+        self.assertEqual(len([e for e in STACK.journal() if e["store"]]), len(roles))
         return {m.group(1): int(m.group(2)) for m in progress}
 
     def test_uploads_the_four_materials_from_the_default_folder_then_creates(self):
@@ -368,6 +369,18 @@ class BuiltInMode(ToolCase):
         self.assertEqual(len(run.out), 3)
         self.assert_uploaded(run, ["audio", "cover", "lyrics"])
         self.assertIn(f"缺少物料：{package / self.NAMES['contract']}", run.err)
+        self.assertFalse((run.cwd / "logs").exists())
+        self.assertEqual(album_posts(), [])
+
+    def test_a_refused_registration_ends_the_run(self):
+        self.prepare(STACK.home / "Desktop" / f"{ARTIST}-{TITLE}")
+        STACK.faults({"POST /legal/upload/saveFile": {"after": 1, "refuse": {"code": 7, "message": "文件过大"}}})
+        run = run_tool()
+        self.assertNotEqual(run.code, 0)
+        self.assertEqual(len(run.out), 1)
+        self.assertRegex(run.out[0], r"^已上传并登记：audio（file_id=\d+）$")
+        self.assertEqual(self.registered_names(), [self.NAMES["audio"], self.NAMES["cover"]])
+        self.assertIn("Nadiro 文件登记失败（专辑封面.png）：文件过大", run.err)
         self.assertFalse((run.cwd / "logs").exists())
         self.assertEqual(album_posts(), [])
 
