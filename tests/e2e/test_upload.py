@@ -5,6 +5,7 @@ registration, and every way each of them can fail."""
 import base64
 import hashlib
 import json
+import re
 import subprocess
 import time
 import unittest
@@ -43,11 +44,11 @@ class UploadCase(unittest.TestCase):
         path.write_bytes(content)
         return path
 
-    def upload(self, *pairs):
+    def upload(self, *pairs, **env):
         """Runs the driver on (role, path) pairs; returns (exit code, stdout, stderr)."""
         before = time.strftime("%Y-%m-%d")
         args = [str(DRIVER)] + [str(x) for pair in pairs for x in pair]
-        proc = subprocess.run(args, env=STACK.env(), capture_output=True, timeout=120)
+        proc = subprocess.run(args, env=STACK.env(**env), capture_output=True, timeout=120)
         self.days = {before, time.strftime("%Y-%m-%d")}
         out, err = proc.stdout.decode(), proc.stderr.decode()
         self.assert_no_credential_in(out + err)
@@ -60,6 +61,9 @@ class UploadCase(unittest.TestCase):
             for secret in json.loads(line):
                 self.assertFalse(secret in text, "a temporary credential appeared in the output")
 
+    # Requests carry the cookie, the CSRF token and the upload credentials:
+    # compare parts of them, never whole requests, so that a failure cannot
+    # print a secret.
     def store_requests(self):
         return [e for e in STACK.journal() if e["store"]]
 
@@ -109,8 +113,8 @@ class Roles(UploadCase):
                 self.assertEqual(headers["Content-Length"], str(len(content)))
                 self.assertEqual(headers["Content-MD5"], base64.b64encode(hashlib.md5(content).digest()).decode())
                 self.assertEqual(headers["Content-Type"], mime)
-                self.assertIn("q-header-list=content-length;content-md5;content-type;host;x-cos-security-token&",
-                              headers["Authorization"])
+                signed = re.search(r"&q-header-list=([^&]*)&", headers["Authorization"]).group(1)
+                self.assertEqual(signed, "content-length;content-md5;content-type;host;x-cos-security-token")
                 stored = STACK.sim_state()["objects"][f"{bucket}/{key}"]
                 self.assertEqual((STACK.state / "objects" / stored["file"]).read_bytes(), content)
 
@@ -169,7 +173,7 @@ class Refusals(UploadCase):
             with self.subTest(faults=faults):
                 self.expect_failure(faults, message)
                 self.assertEqual(STACK.sim_state()["objects"], {})
-                self.assertEqual(self.service_requests("/legal/upload/saveFile"), [])
+                self.assertEqual(len(self.service_requests("/legal/upload/saveFile")), 0)
 
     def test_failure_texts(self):
         port = STACK.sim_port
@@ -201,13 +205,27 @@ class Refusals(UploadCase):
             with self.subTest(faults=faults):
                 self.expect_failure(faults, message, bool(prefix))
 
+    def test_missing_storage_settings_fail_before_any_request(self):
+        cases = [("storage_account_id", "未配置 storage_account_id，无法确定对象存储桶"),
+                 ("object_store_domain", "未配置对象存储域名（设置文件中的 object_store_domain）")]
+        for setting, message in cases:
+            with self.subTest(setting=setting):
+                STACK.reset()
+                settings = STACK.root / f"without-{setting}.toml"
+                settings.write_text("".join(line for line in STACK.settings.read_text().splitlines(True)
+                                            if not line.startswith(setting)))
+                code, _, err = self.upload(("contract", self.material("c.pdf", b"%PDF")),
+                                           GADRI_NADIRO_SETTINGS=str(settings))
+                self.assertEqual((code, err), (1, f"error: {message}\n"))
+                self.assertEqual(len(self.service_requests("/file/getCosToken")), 0)
+
     def test_missing_source_fails_after_the_token(self):
         STACK.reset()
         code, out, err = self.upload(("lyrics", self.files / "absent.txt"))
         self.assertEqual(code, 1)
         self.assertEqual(err, f"error: [Errno 2] No such file or directory: '{self.files / 'absent.txt'}'\n")
         self.assertEqual(len(self.service_requests("/file/getCosToken")), 1)
-        self.assertEqual(self.store_requests(), [])
+        self.assertEqual(len(self.store_requests()), 0)
 
 
 class Successes(UploadCase):
