@@ -46,22 +46,8 @@ std::optional<std::string> env(const char* name) {
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 std::string read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw sys_error("", path, errno);
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw sys_error("", path, err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    read_file_in_pieces(path, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 

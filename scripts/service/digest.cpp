@@ -45,9 +45,13 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string md5_hex(std::string_view data) { return hex_lower(one_shot(EVP_md5(), data)); }
+std::string md5_hex(std::string_view data) {
+    return hex_lower(one_shot(EVP_md5(), data));
+}
 
-std::string sha1_hex(std::string_view data) { return hex_lower(one_shot(EVP_sha1(), data)); }
+std::string sha1_hex(std::string_view data) {
+    return hex_lower(one_shot(EVP_sha1(), data));
+}
 
 std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -17,8 +17,8 @@ constexpr std::int64_t kSignatureLifetime = 3600;
 constexpr std::int64_t kClockAllowance = 60;
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
@@ -39,7 +39,8 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
 
 // The list ("a;b") and the canonical pairs ("a=1&b=2") of a set of names and
 // values: names lower-cased and encoded, values encoded, sorted by name.
-std::pair<std::string, std::string> canonical(const std::vector<std::pair<std::string, std::string>>& items) {
+std::pair<std::string, std::string> canonical(
+    const std::vector<std::pair<std::string, std::string>>& items) {
     std::vector<std::pair<std::string, std::string>> encoded;
     encoded.reserve(items.size());
     for (const auto& [name, value] : items)
@@ -99,17 +100,20 @@ std::string without_credentials(std::string text, const TemporaryCredentials& c)
 
 }  // namespace
 
-std::string cos_url_encode(std::string_view text) { return percent_encode(text, false); }
+std::string cos_url_encode(std::string_view text) {
+    return percent_encode(text, false);
+}
 
-std::string object_url_path(std::string_view key) { return "/" + percent_encode(key, true); }
+std::string object_url_path(std::string_view key) {
+    return "/" + percent_encode(key, true);
+}
 
 Signature sign_request(const SignatureInput& in, std::string_view secret_id,
                        std::string_view secret_key) {
     Signature s;
     s.key_time = std::to_string(in.start) + ";" + std::to_string(in.end);
     s.sign_key = hmac_sha1_hex(secret_key, s.key_time);
-    std::tie(s.url_param_list, s.http_parameters) =
-        canonical({in.params.begin(), in.params.end()});
+    std::tie(s.url_param_list, s.http_parameters) = canonical({in.params.begin(), in.params.end()});
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : in.headers) headers.emplace_back(h.name, h.value);
     std::tie(s.header_list, s.http_headers) = canonical(headers);
@@ -146,15 +150,17 @@ void put_object(HttpClient& http, const ObjectAddress& address,
     input.headers = headers;
     input.start = static_cast<std::int64_t>(std::time(nullptr)) - kClockAllowance;
     input.end = input.start + kClockAllowance + kSignatureLifetime;
-    headers.push_back({"Authorization",
-                       sign_request(input, credentials.secret_id, credentials.secret_key).authorization});
+    headers.push_back(
+        {"Authorization",
+         sign_request(input, credentials.secret_id, credentials.secret_key).authorization});
 
     std::string url = "https://" + address.host() + object_url_path(address.key);
     HttpReply reply;
     try {
         reply = http.put_file(url, headers, file, digest.size, timeout_s);
     } catch (const TransportError& e) {
-        throw std::runtime_error(without_credentials("对象存储上传失败：" + std::string(e.what()), credentials));
+        throw std::runtime_error(
+            without_credentials("对象存储上传失败：" + std::string(e.what()), credentials));
     }
     if (reply.status >= 200 && reply.status <= 299) return;
     StoreError err = parse_store_error(reply.body);

@@ -53,7 +53,8 @@ TemporaryCredentials credentials_of(const Json& reply) {
         const Json* v = member(*creds, key);
         std::string path = std::string("data.credentials.") + key;
         if (!v) throw std::runtime_error("Nadiro 上传凭证回复缺少 " + path);
-        if (!v->is_string()) throw std::runtime_error("Nadiro 上传凭证回复中的 " + path + " 不是文本");
+        if (!v->is_string())
+            throw std::runtime_error("Nadiro 上传凭证回复中的 " + path + " 不是文本");
         return v->get<std::string>();
     };
     return {text("tmpSecretId"), text("tmpSecretKey"), text("sessionToken")};
@@ -73,7 +74,9 @@ const MaterialRole& material_role(std::string_view role) {
     throw std::out_of_range("未知的素材角色：" + std::string(role));
 }
 
-std::string upload_dir(const std::string& date) { return "albums/material/" + date + "/x"; }
+std::string upload_dir(const std::string& date) {
+    return "albums/material/" + date + "/x";
+}
 
 std::string object_key(const std::string& dir, std::string_view name) {
     std::string undotted;
@@ -132,8 +135,9 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
     if (!is_strict_utf8(name))
         throw std::runtime_error("文件名不是有效的 UTF-8 文本：" + utf8_with_replacement(name));
 
-    HttpReply token_reply = session.get(
-        "/file/getCosToken", {{"dir", dir}, {"type", contract ? "abc" : "material"}}, kServiceTimeout);
+    HttpReply token_reply =
+        session.get("/file/getCosToken", {{"dir", dir}, {"type", contract ? "abc" : "material"}},
+                    kServiceTimeout);
     raise_for_status(token_reply);
     Json token = parse_reply(token_reply, "Nadiro 获取上传授权失败（HTTP " +
                                               std::to_string(token_reply.status) +
@@ -150,14 +154,23 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
     put_object(session.http(), address, credentials, source, digest,
                mime.value_or("application/octet-stream"), kStoreTimeout);
 
-    Registration record{save_type, name, kind, dir, address.key, address.location(),
-                        mime.value_or("file"), digest.size, digest.md5_hex()};
-    HttpReply saved = session.post("/legal/upload/saveFile", registration_body(record), kServiceTimeout);
+    Registration record{save_type,
+                        name,
+                        kind,
+                        dir,
+                        address.key,
+                        address.location(),
+                        mime.value_or("file"),
+                        digest.size,
+                        digest.md5_hex()};
+    HttpReply saved =
+        session.post("/legal/upload/saveFile", registration_body(record), kServiceTimeout);
     raise_for_status(saved);
     Json result = parse_reply(saved, "Nadiro 文件登记失败（HTTP " + std::to_string(saved.status) +
                                          "）：响应不是 JSON，请重新登录并更新 Cookie");
     if (!upload_success(result))
-        throw std::runtime_error("Nadiro 文件登记失败（" + name + "）：" + message_or_unknown(result));
+        throw std::runtime_error("Nadiro 文件登记失败（" + name + "）：" +
+                                 message_or_unknown(result));
     return registered_file_id(result);
 }
 

@@ -1,3 +1,5 @@
+#include "service/upload.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "service/digest.h"
 #include "service/mime_types.h"
 #include "service/object_store.h"
-#include "service/upload.h"
 
 namespace gadri::service {
 namespace {
@@ -34,18 +35,22 @@ TEST(StoreSignature, MatchesTheDocumentedUploadExample) {
     EXPECT_EQ(s.sign_key, "eb2519b498b02ac213cb1f3d1a3d27a3b3c9bc5f");
     EXPECT_EQ(s.url_param_list, "");
     EXPECT_EQ(s.http_parameters, "");
-    EXPECT_EQ(s.header_list, "content-length;content-md5;content-type;date;host;x-cos-acl;x-cos-grant-read");
-    EXPECT_EQ(s.http_headers,
-              "content-length=13&content-md5=mQ%2FfVh815F3k6TAUm8m0eg%3D%3D&content-type=text%2Fplain&"
-              "date=Thu%2C%2016%20May%202019%2006%3A45%3A51%20GMT&"
-              "host=examplebucket-1250000000.cos.ap-beijing.myqcloud.com&x-cos-acl=private&"
-              "x-cos-grant-read=uin%3D%22100000000011%22");
-    EXPECT_EQ(s.string_to_sign, "sha1\n1557989151;1557996351\n8b2751e77f43a0995d6e9eb9477f4b685cca4172\n");
+    EXPECT_EQ(s.header_list,
+              "content-length;content-md5;content-type;date;host;x-cos-acl;x-cos-grant-read");
+    EXPECT_EQ(
+        s.http_headers,
+        "content-length=13&content-md5=mQ%2FfVh815F3k6TAUm8m0eg%3D%3D&content-type=text%2Fplain&"
+        "date=Thu%2C%2016%20May%202019%2006%3A45%3A51%20GMT&"
+        "host=examplebucket-1250000000.cos.ap-beijing.myqcloud.com&x-cos-acl=private&"
+        "x-cos-grant-read=uin%3D%22100000000011%22");
+    EXPECT_EQ(s.string_to_sign,
+              "sha1\n1557989151;1557996351\n8b2751e77f43a0995d6e9eb9477f4b685cca4172\n");
     EXPECT_EQ(s.signature, "3b8851a11a569213c17ba8fa7dcf2abec6935172");
     EXPECT_EQ(s.authorization,
               "q-sign-algorithm=sha1&q-ak=AKIDQjz3ltompVjBni5LitkWHFlFpwkn9U5q&"
               "q-sign-time=1557989151;1557996351&q-key-time=1557989151;1557996351&"
-              "q-header-list=content-length;content-md5;content-type;date;host;x-cos-acl;x-cos-grant-read&"
+              "q-header-list=content-length;content-md5;content-type;date;host;x-cos-acl;x-cos-"
+              "grant-read&"
               "q-url-param-list=&q-signature=3b8851a11a569213c17ba8fa7dcf2abec6935172");
     // The example's request line carries the same path encoded.
     EXPECT_EQ(object_url_path("exampleobject(腾讯云)"),
@@ -65,10 +70,12 @@ TEST(StoreSignature, MatchesTheDocumentedDownloadExampleWithParameters) {
     Signature s = sign_request(in, kDocSecretId, kDocSecretKey);
     EXPECT_EQ(s.sign_key, "937914bf490e9e8c189836aad2052e4feeb35eaf");
     EXPECT_EQ(s.url_param_list, "response-cache-control;response-content-type");
-    EXPECT_EQ(s.http_parameters,
-              "response-cache-control=max-age%3D600&response-content-type=application%2Foctet-stream");
+    EXPECT_EQ(
+        s.http_parameters,
+        "response-cache-control=max-age%3D600&response-content-type=application%2Foctet-stream");
     EXPECT_EQ(s.header_list, "date;host");
-    EXPECT_EQ(s.string_to_sign, "sha1\n1557989753;1557996953\n54ecfe22f59d3514fdc764b87a32d8133ea611e6\n");
+    EXPECT_EQ(s.string_to_sign,
+              "sha1\n1557989753;1557996953\n54ecfe22f59d3514fdc764b87a32d8133ea611e6\n");
     EXPECT_EQ(s.signature, "01681b8c9d798a678e43b685a9f1bba0f6c0e012");
 }
 
@@ -113,7 +120,8 @@ TEST_P(KeyAndMime, FollowTheNameRules) {
 // Digests from an independent MD5 of each name with its dots removed.
 INSTANTIATE_TEST_SUITE_P(
     Names, KeyAndMime,
-    ::testing::Values(NameCase{"歌名（伴奏）.wav", "6fa29afecb0015caaa8e1f8077201772.wav", "audio/x-wav"},
+    ::testing::Values(NameCase{"歌名（伴奏）.wav", "6fa29afecb0015caaa8e1f8077201772.wav",
+                               "audio/x-wav"},
                       NameCase{"COVER.PNG", "d1c6466e4fa4cf7e51e9bddd97337f32.PNG", "image/png"},
                       NameCase{"README", "c47c7c7383225ab55ff591cb59c41e6b.", nullptr},
                       NameCase{"a.", "0cc175b9c0f1b6a831c399e269772661.", nullptr},
@@ -124,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"x.lrc", "bf5e3ad78b1258555a77ae10d738827f.lrc", nullptr}));
 
 TEST(MimeTable, GivesTheMaterialTypes) {
-    for (auto [name, mime] : {std::pair{"a.jpg", "image/jpeg"}, {"b.txt", "text/plain"},
-                              {"c.pdf", "application/pdf"}, {"d.WAV", "audio/x-wav"}}) {
+    for (auto [name, mime] : {std::pair{"a.jpg", "image/jpeg"},
+                              {"b.txt", "text/plain"},
+                              {"c.pdf", "application/pdf"},
+                              {"d.WAV", "audio/x-wav"}}) {
         EXPECT_EQ(mime_type_of(name), std::optional<std::string>(mime)) << name;
     }
 }
@@ -133,7 +143,8 @@ TEST(MimeTable, GivesTheMaterialTypes) {
 TEST(MaterialRoles, HoldTheFourRoles) {
     auto check = [](const char* role, int kind, const char* type, int save) {
         const MaterialRole& r = material_role(role);
-        EXPECT_EQ(std::tie(r.kind, r.file_type, r.save_type), std::make_tuple(kind, std::string(type), save))
+        EXPECT_EQ(std::tie(r.kind, r.file_type, r.save_type),
+                  std::make_tuple(kind, std::string(type), save))
             << role;
     };
     check("audio", 11, "other", 1);
@@ -154,28 +165,31 @@ TEST(RegistrationBody, IsPureAsciiInKeyOrder) {
                    "audio/x-wav",
                    13,
                    "990fdf561f35e45de4e930149bc9b47a"};
-    EXPECT_EQ(registration_body(r),
-              R"({"type": 1, "name": "\u6b4c\u540d\uff08\u4f34\u594f\uff09\ud83c\udfb5.wav", "kind": 11, )"
-              R"("dir": "albums/material/2026-03-01/x", )"
-              R"("url": "albums/material/2026-03-01/x/6fa29afecb0015caaa8e1f8077201772.wav", )"
-              R"("location": "legal-1250000000.cos.ap-shanghai.localhost:9443/albums/material/2026-03-01/x/)"
-              R"(6fa29afecb0015caaa8e1f8077201772.wav", "mime": "audio/x-wav", "size": 13, )"
-              R"("md5": "990fdf561f35e45de4e930149bc9b47a"})");
+    EXPECT_EQ(
+        registration_body(r),
+        R"({"type": 1, "name": "\u6b4c\u540d\uff08\u4f34\u594f\uff09\ud83c\udfb5.wav", "kind": 11, )"
+        R"("dir": "albums/material/2026-03-01/x", )"
+        R"("url": "albums/material/2026-03-01/x/6fa29afecb0015caaa8e1f8077201772.wav", )"
+        R"("location": "legal-1250000000.cos.ap-shanghai.localhost:9443/albums/material/2026-03-01/x/)"
+        R"(6fa29afecb0015caaa8e1f8077201772.wav", "mime": "audio/x-wav", "size": 13, )"
+        R"("md5": "990fdf561f35e45de4e930149bc9b47a"})");
 }
 
 TEST(RegisteredFileId, AcceptsIntegralNumbersAndDecimalText) {
-    for (auto [reply, id] : {std::pair{R"({"data": {"file_id": 123}})", 123LL},
-                             {R"({"data": {"file_id": "123"}})", 123LL},
-                             {R"({"data": {"file_id": " 0042\n"}})", 42LL},
-                             {R"({"data": {"file_id": 77.0}})", 77LL},
-                             {R"({"data": {"file_id": 9223372036854775807}})", 9223372036854775807LL}}) {
+    for (auto [reply, id] :
+         {std::pair{R"({"data": {"file_id": 123}})", 123LL},
+          {R"({"data": {"file_id": "123"}})", 123LL},
+          {R"({"data": {"file_id": " 0042\n"}})", 42LL},
+          {R"({"data": {"file_id": 77.0}})", 77LL},
+          {R"({"data": {"file_id": 9223372036854775807}})", 9223372036854775807LL}}) {
         EXPECT_EQ(registered_file_id(Json::parse(reply)), id) << reply;
     }
-    for (const char* reply : {R"({"data": {"file_id": 12.5}})", R"({"data": {"file_id": "12a"}})",
-                              R"({"data": {"file_id": ""}})", R"({"data": {"file_id": true}})",
-                              R"({"data": {"file_id": null}})", R"({"data": {"file_id": 9223372036854775808}})",
-                              R"({"data": {"file_id": "9223372036854775808"}})", R"({"data": {}})",
-                              R"({"data": null})", R"({"code": 0})"}) {
+    for (const char* reply :
+         {R"({"data": {"file_id": 12.5}})", R"({"data": {"file_id": "12a"}})",
+          R"({"data": {"file_id": ""}})", R"({"data": {"file_id": true}})",
+          R"({"data": {"file_id": null}})", R"({"data": {"file_id": 9223372036854775808}})",
+          R"({"data": {"file_id": "9223372036854775808"}})", R"({"data": {}})", R"({"data": null})",
+          R"({"code": 0})"}) {
         EXPECT_THROW(registered_file_id(Json::parse(reply)), std::runtime_error) << reply;
     }
 }
