@@ -36,4 +36,12 @@ using FormFiles = std::map<std::string, std::vector<FormFile>>;
 // "lyrics", "contract").
 using FileIds = std::map<std::string, std::int64_t>;
 
+// One uploaded audio track: the service's file id and the file's name. The
+// audio list of a request holds one per audio file, in upload order.
+struct AudioFile {
+    std::int64_t file_id = 0;
+    std::string file_name;
+};
+using AudioList = std::vector<AudioFile>;
+
 }  // namespace gadri::draft
