@@ -1,0 +1,217 @@
+#include "draft/validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace gadri::draft {
+namespace {
+
+using Entries = std::vector<std::string>;
+using Ptr = Json::json_pointer;
+
+Json J(const char* text) { return parse_json(text); }
+
+ReadbackExpectations expectations() {
+    ReadbackExpectations want;
+    want.audio = {{11, "夜路（Live）-林夜-01.wav"}, {12, "晨光.wav"}};
+    want.artist = "林夜";
+    want.issue_remark = "备注";
+    want.vocal_lyrics = false;
+    want.brand = "北辰";
+    want.language = 1;
+    return want;
+}
+
+Json good_song(const char* name, const char* version) {
+    Json song = J(R"({"name": "", "version_note": "", "pay_pattern": 3, "has_accom": 0,
+        "contract_files_id": "14", "contract_complete": 0, "contract_remark": "备注",
+        "planer": ["Quelmo"], "language": 1, "origins": {"lyrics_right": 0},
+        "recording": {"copyright_map_id": 14, "original_copyright_name": "北辰"},
+        "lyrics": {"original_copyright_name": "北辰"},
+        "composing": {"original_copyright_name": "北辰"}})");
+    song["name"] = name;
+    song["version_note"] = version;
+    return song;
+}
+
+// A detail reply that passes every check against expectations().
+Json good_reply() {
+    Json reply = J(R"({"code": 0, "status": 0, "message": "success", "data": {"album":
+        {"album_type": "ep", "brand_id": 3624710, "brand_show_name": "北辰", "language": 1}}})");
+    reply["data"]["songList"] = Json::array({good_song("夜路", "Live"), good_song("晨光", "")});
+    return reply;
+}
+
+TEST(Readback, AStoredDraftAsWrittenPasses) {
+    EXPECT_EQ(readback_differences(good_reply(), expectations()), Entries{});
+}
+
+struct CheckCase {
+    const char* what;
+    std::function<void(Json&)> change;
+    Entries entries;
+};
+
+class ReadbackCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ReadbackCheck, ReportsExactlyItsOwnDifference) {
+    Json reply = good_reply();
+    GetParam().change(reply);
+    EXPECT_EQ(readback_differences(reply, expectations()), GetParam().entries) << GetParam().what;
+}
+
+std::function<void(Json&)> set(const char* path, Json value) {
+    return [path, value](Json& r) { r[Ptr(path)] = value; };
+}
+std::function<void(Json&)> drop(const char* path) {
+    return [path](Json& r) {
+        Ptr p(path);
+        r[p.parent_pointer()].erase(p.back());
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCheckAlone, ReadbackCheck,
+    ::testing::Values(
+        CheckCase{"1 song count", [](Json& r) { r["data"]["songList"].erase(1); },
+                  {"歌曲数=1，预期=2"}},
+        CheckCase{"2 album type", set("/data/album/album_type", "single"), {"专辑类型=single"}},
+        CheckCase{"2 album type absent", drop("/data/album/album_type"), {"专辑类型=（未返回）"}},
+        CheckCase{"4 pay mode", set("/data/songList/0/pay_pattern", 2), {"付费模式=2"}},
+        CheckCase{"5 accompaniment", set("/data/songList/0/has_accom", true), {"发行伴奏=true"}},
+        CheckCase{"6 upstream contract", set("/data/songList/0/contract_files_id", ""),
+                  {"上游版权合同未回读"}},
+        CheckCase{"7 contracts complete, every song",
+                  [](Json& r) {
+                      r["data"]["songList"][0]["contract_complete"] = 1;
+                      r["data"]["songList"][1]["contract_complete"] = 1;
+                  },
+                  {"合同是否齐全未设为否：第1首=1；第2首=1"}},
+        CheckCase{"8 remark", set("/data/songList/0/contract_remark", "别的"), {"备注未写入（=别的）"}},
+        CheckCase{"9 redacted contract", set("/data/songList/0/recording/copyright_map_id", nullptr),
+                  {"脱敏合同未回读"}},
+        CheckCase{"10 lyric right", set("/data/songList/0/origins/lyrics_right", 2), {"词著作权=2"}},
+        CheckCase{"11 two planners", set("/data/songList/0/planer", J(R"(["Quelmo", "X"])")),
+                  {R"(策划=["Quelmo", "X"])"}},
+        CheckCase{"11 planner as bare text", set("/data/songList/0/planer", "Quelmo"),
+                  {"策划=Quelmo"}},
+        CheckCase{"12 label id as text", set("/data/album/brand_id", "3624710"), {"发行口=3624710"}},
+        CheckCase{"13 shown label", set("/data/album/brand_show_name", "Tessaro"),
+                  {"外显厂牌=Tessaro，预期=北辰"}},
+        CheckCase{"14 a missing section reads as absent", drop("/data/songList/1/lyrics"),
+                  {"原始版权公司未同步：第2首/lyrics=（未返回）"}},
+        CheckCase{"14 every section in order",
+                  [](Json& r) {
+                      r["data"]["songList"][0]["composing"]["original_copyright_name"] = "甲";
+                      r["data"]["songList"][1]["recording"]["original_copyright_name"] = "乙";
+                  },
+                  {"原始版权公司未同步：第1首/composing=甲；第2首/recording=乙"}},
+        CheckCase{"15 album language", set("/data/album/language", 9), {"专辑语言=9，预期=1"}},
+        CheckCase{"16 song languages",
+                  [](Json& r) {
+                      r["data"]["songList"][0]["language"] = 9;
+                      r["data"]["songList"][1].erase("language");
+                  },
+                  {"歌曲语言未同步=9,（未返回），预期=1"}},
+        CheckCase{"17 name and version",
+                  [](Json& r) {
+                      r["data"]["songList"][0]["version_note"] = nullptr;
+                      r["data"]["songList"][1]["name"] = "晨";
+                  },
+                  {"歌曲名/版本错配：第1首=夜路（），预期=夜路（Live）；第2首=晨（），预期=晨光（）"}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Matches, ReadbackCheck,
+    ::testing::Values(
+        CheckCase{"null version note matches an empty version",
+                  set("/data/songList/1/version_note", nullptr), {}},
+        CheckCase{"false counts as 0, 3.0 as 3",
+                  [](Json& r) {
+                      r["data"]["songList"][0]["contract_complete"] = false;
+                      r["data"]["songList"][0]["pay_pattern"] = 3.0;
+                  },
+                  {}},
+        CheckCase{"the stored draft may be the whole reply",
+                  [](Json& r) {
+                      Json data = r["data"];
+                      r = data;
+                      r["code"] = 0;
+                  },
+                  {}}));
+
+TEST(Readback, NullRemarkMatchesAnEmptyIssueRemark) {
+    Json reply = good_reply();
+    reply["data"]["songList"][0]["contract_remark"] = nullptr;
+    ReadbackExpectations want = expectations();
+    EXPECT_EQ(readback_differences(reply, want), Entries{"备注未写入（=null）"});
+    want.issue_remark = "";
+    EXPECT_EQ(readback_differences(reply, want), Entries{});
+}
+
+TEST(Readback, VocalLyricsExpectRightTwo) {
+    ReadbackExpectations want = expectations();
+    want.vocal_lyrics = true;
+    EXPECT_EQ(readback_differences(good_reply(), want), Entries{"词著作权=0"});
+}
+
+TEST(Readback, AnEmptySongListGivesItsTwoEntriesWithTheAlbumsOnly) {
+    Json reply = good_reply();
+    reply["data"]["songList"] = Json::array();
+    reply["data"]["album"]["brand_id"] = nullptr;
+    reply["data"]["album"]["language"] = "1";
+    EXPECT_EQ(readback_differences(reply, expectations()),
+              (Entries{"歌曲数=0，预期=2", "歌曲列表为空", "发行口=null", "专辑语言=1，预期=1"}));
+    reply["data"].erase("songList");
+    reply["data"].erase("album");
+    EXPECT_EQ(readback_differences(reply, expectations()),
+              (Entries{"歌曲数=0，预期=2", "专辑类型=（未返回）", "歌曲列表为空", "发行口=（未返回）",
+                       "外显厂牌=（未返回），预期=北辰", "专辑语言=（未返回），预期=1"}));
+}
+
+TEST(Readback, ExtraSongsAreCheckedExceptForTheirNames) {
+    Json reply = good_reply();
+    Json extra = good_song("别的", "");
+    extra["contract_complete"] = 1;
+    extra["language"] = 2;
+    reply["data"]["songList"].push_back(extra);
+    EXPECT_EQ(readback_differences(reply, expectations()),
+              (Entries{"歌曲数=3，预期=2", "合同是否齐全未设为否：第3首=1",
+                       "歌曲语言未同步=2，预期=1"}));
+}
+
+TEST(Readback, FewerSongsStopTheNameCheckAtTheLastSong) {
+    Json reply = good_reply();
+    reply["data"]["songList"].erase(1);
+    reply["data"]["songList"][0]["name"] = "X";
+    ReadbackExpectations want = expectations();
+    want.audio.push_back({13, "第三.wav"});
+    EXPECT_EQ(readback_differences(reply, want),
+              (Entries{"歌曲数=1，预期=3", "歌曲名/版本错配：第1首=X（Live），预期=夜路（Live）"}));
+}
+
+TEST(Readback, AReleaseWithoutContractListsItsEntriesInCheckOrder) {
+    Json reply = good_reply();
+    Json& first = reply["data"]["songList"][0];
+    first["contract_files_id"] = "";
+    first["recording"]["copyright_map_id"] = nullptr;
+    first["contract_complete"] = 1;
+    first["contract_remark"] = "x";
+    EXPECT_EQ(readback_differences(reply, expectations()),
+              (Entries{"上游版权合同未回读", "合同是否齐全未设为否：第1首=1", "备注未写入（=x）",
+                       "脱敏合同未回读"}));
+}
+
+TEST(ReadableValue, WritesEveryKindOfValue) {
+    Json list = J(R"([1, "歌", null, {"a": false}])");
+    EXPECT_EQ(readable_value(&list), R"([1, "歌", null, {"a": false}])");
+    Json null_value = nullptr, text = "文本", number = -7, yes = true;
+    EXPECT_EQ(readable_value(&null_value), "null");
+    EXPECT_EQ(readable_value(&text), "文本");
+    EXPECT_EQ(readable_value(&number), "-7");
+    EXPECT_EQ(readable_value(&yes), "true");
+    EXPECT_EQ(readable_value(nullptr), "（未返回）");
+}
+
+}  // namespace
+}  // namespace gadri::draft
