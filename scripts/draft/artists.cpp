@@ -59,16 +59,17 @@ std::vector<SingerValue> singer_candidates_from_reply(const Json& reply) {
     for (const Json& record : *records) {
         if (!record.is_object()) throw std::runtime_error("艺人查询返回的艺人记录不是对象");
         SingerValue value = singer_value(singer_record_name(record), record);
-        if (!value["singer_id"].get_ref<const std::string&>().empty()) out.push_back(std::move(value));
+        if (!value["singer_id"].get_ref<const std::string&>().empty())
+            out.push_back(std::move(value));
     }
     return out;
 }
 
 std::vector<SingerValue> nadiro_singer_candidates(service::ServiceSession& session,
                                                   const std::string& name) {
-    service::HttpReply reply = session.get(
-        "/legal/new-issue/singer-query", {{"singerName", name}, {"page", "1"}, {"size", "20"}},
-        kSearchTimeout);
+    service::HttpReply reply =
+        session.get("/legal/new-issue/singer-query",
+                    {{"singerName", name}, {"page", "1"}, {"size", "20"}}, kSearchTimeout);
     return singer_candidates_from_reply(service::nadiro_json(reply, "艺人查询（" + name + "）"));
 }
 

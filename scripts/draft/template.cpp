@@ -23,12 +23,13 @@ constexpr std::int64_t kModelAudioFileId = 3601642;
 constexpr std::int64_t kModelLyricFileId = 3601670;
 
 constexpr const char* kAlbumIdentityKeys[] = {
-    "id",         "company_id", "user_id", "global_id", "master_id", "approval_id", "approval_reason",
-    "created_at", "updated_at", "user",    "brand",     "subject",   "cover"};
-constexpr const char* kSongIdentityKeys[] = {"id",        "user_id",         "company_id",
-                                             "album_id",  "open_song_id",    "global_id",
-                                             "approval_reason", "issue_song_id", "user",
-                                             "accom_song", "project"};
+    "id",          "company_id",      "user_id",    "global_id",  "master_id",
+    "approval_id", "approval_reason", "created_at", "updated_at", "user",
+    "brand",       "subject",         "cover"};
+constexpr const char* kSongIdentityKeys[] = {
+    "id",           "user_id",    "company_id",      "album_id",
+    "open_song_id", "global_id",  "approval_reason", "issue_song_id",
+    "user",         "accom_song", "project"};
 constexpr const char* kSectionKeys[] = {"recording", "lyrics", "composing"};
 
 Json copyright_section(std::int64_t id, int type) {
@@ -137,7 +138,8 @@ Json model_song() {
     g["contract_files_id"] = nullptr;
     g["contract_complete"] = 0;
     g["contract_remark"] = nullptr;
-    for (const char* key : {"lyricist", "composer", "arranger", "producer", "planer", "tme_singers"})
+    for (const char* key :
+         {"lyricist", "composer", "arranger", "producer", "planer", "tme_singers"})
         g[key] = Json::array();
     g["origins"] = model_origins();
     g["recording"] = copyright_section(1729200, 1);
@@ -169,7 +171,7 @@ std::vector<Json> listed_ids(service::ServiceSession& session) {
     Json data = reply_data(service::nadiro_json(reply, kListLabel), "草稿列表");
     const Json* rows = member(data, "list");
     std::vector<Json> ids;
-    if (rows == nullptr || rows->is_null()) return ids;
+    if (rows == nullptr) return ids;
     if (!rows->is_array()) throw std::runtime_error("草稿列表返回的 list 不是列表");
     for (const Json& row : *rows) {
         if (!row.is_object()) throw std::runtime_error("草稿列表返回的行不是对象");

@@ -15,7 +15,9 @@ constexpr const char* kDetailLabel = "Nadiro /legal/new-issue/detail";
 constexpr const char* kSep = "；";
 constexpr const char* kSectionKeys[] = {"recording", "lyrics", "composing"};
 
-bool is_numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
+bool is_numeric(const Json& v) {
+    return v.is_number() || v.is_boolean();
+}
 
 // JSON value equality as the checks compare: numbers by value (false is 0,
 // true is 1), text by exact characters, lists element by element. A number
@@ -75,7 +77,9 @@ struct StoredDraft {
     }
 };
 
-std::string song_label(size_t index) { return "第" + std::to_string(index + 1) + "首"; }
+std::string song_label(size_t index) {
+    return "第" + std::to_string(index + 1) + "首";
+}
 
 }  // namespace
 
@@ -96,9 +100,11 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
     const bool has_songs = !songs.empty();
     const Json brand(want.brand);
     const Json language(want.language);
+    // The checks run in a fixed order, which is the order of the entries in
+    // the message; the first-song checks are skipped when there is no song.
     std::vector<std::string> out;
 
-    // 1, 2, 3: the song count, the album type, an empty song list.
+    // The song count, the album type, an empty song list.
     if (songs.size() != n)
         out.push_back("歌曲数=" + std::to_string(songs.size()) + "，预期=" + std::to_string(n));
     const Json expected_type(album_type_for_audio_count(std::to_string(n)));
@@ -106,7 +112,7 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
         out.push_back("专辑类型=" + readable_value(member(album, "album_type")));
     if (!has_songs) out.push_back("歌曲列表为空");
 
-    // 4, 5, 6: the first song's pay mode, accompaniment and contract.
+    // The first song's pay mode, accompaniment and contract.
     if (has_songs && !same_value(member(first, "pay_pattern"), Json(3)))
         out.push_back("付费模式=" + readable_value(member(first, "pay_pattern")));
     if (has_songs && !same_value(member(first, "has_accom"), Json(0)))
@@ -114,7 +120,7 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
     if (has_songs && is_empty_value(member(first, "contract_files_id")))
         out.push_back("上游版权合同未回读");
 
-    // 7: every song's contract completeness is "no".
+    // Every song's contract completeness is "no".
     std::vector<std::string> items;
     for (size_t i = 0; i < songs.size(); ++i) {
         const Json* v = member(songs[i], "contract_complete");
@@ -122,7 +128,7 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
     }
     if (!items.empty()) out.push_back("合同是否齐全未设为否：" + join(items, kSep));
 
-    // 8: the remark; an absent or empty value on either side reads as "".
+    // The remark; an absent or empty value on either side reads as "".
     if (has_songs) {
         const Json* remark = member(first, "contract_remark");
         const Json got = is_empty_value(remark) ? Json("") : *remark;
@@ -130,7 +136,7 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
             out.push_back("备注未写入（=" + readable_value(remark) + "）");
     }
 
-    // 9, 10, 11: redacted contract, lyric right, planner.
+    // Redacted contract, lyric right, planner.
     if (has_songs &&
         is_empty_value(member(StoredDraft::section(first, "recording"), "copyright_map_id")))
         out.push_back("脱敏合同未回读");
@@ -145,28 +151,30 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
             out.push_back("策划=" + readable_value(planer));
     }
 
-    // 12, 13: the label's id and shown name.
+    // The label's id and shown name.
     if (!same_value(member(album, "brand_id"), Json(settings_now.brand_id)))
         out.push_back("发行口=" + readable_value(member(album, "brand_id")));
     if (!same_value(member(album, "brand_show_name"), brand))
         out.push_back("外显厂牌=" + readable_value(member(album, "brand_show_name")) +
                       "，预期=" + want.brand);
 
-    // 14: the copyright owner of every section of every song.
+    // The copyright owner of every section of every song.
     items.clear();
     for (size_t i = 0; i < songs.size(); ++i) {
         for (const char* key : kSectionKeys) {
-            const Json* owner = member(StoredDraft::section(songs[i], key), "original_copyright_name");
+            const Json* owner =
+                member(StoredDraft::section(songs[i], key), "original_copyright_name");
             if (!same_value(owner, brand))
                 items.push_back(song_label(i) + "/" + key + "=" + readable_value(owner));
         }
     }
     if (!items.empty()) out.push_back("原始版权公司未同步：" + join(items, kSep));
 
-    // 15, 16: album and song languages.
+    // Album and song languages.
     const std::string selected = std::to_string(want.language);
     if (!same_value(member(album, "language"), language))
-        out.push_back("专辑语言=" + readable_value(member(album, "language")) + "，预期=" + selected);
+        out.push_back("专辑语言=" + readable_value(member(album, "language")) +
+                      "，预期=" + selected);
     items.clear();
     for (const Json& song : songs) {
         const Json* v = member(song, "language");
@@ -174,7 +182,7 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
     }
     if (!items.empty()) out.push_back("歌曲语言未同步=" + join(items, ",") + "，预期=" + selected);
 
-    // 17: name and version of each track, as far as both lists go.
+    // Name and version of each track, as far as both lists go.
     items.clear();
     for (size_t i = 0; i < std::min(n, songs.size()); ++i) {
         auto [name, version] = song_name_and_version(want.audio[i].file_name, want.artist);
@@ -183,7 +191,8 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
         const Json got_version = is_empty_value(note) ? Json("") : *note;
         if (!same_value(got_name, Json(name)) || !same_value(&got_version, Json(version)))
             items.push_back(song_label(i) + "=" + readable_value(got_name) + "（" +
-                            readable_value(&got_version) + "），预期=" + name + "（" + version + "）");
+                            readable_value(&got_version) + "），预期=" + name + "（" + version +
+                            "）");
     }
     if (!items.empty()) out.push_back("歌曲名/版本错配：" + join(items, kSep));
 

@@ -5,7 +5,9 @@
 namespace gadri::draft {
 namespace {
 
-Json J(const char* text) { return parse_json(text); }
+Json J(const char* text) {
+    return parse_json(text);
+}
 
 // The eleven keys in order; only the first three vary in these cases.
 Json singer(const std::string& name, const std::string& id, const Json& pic = "") {
@@ -13,9 +15,9 @@ Json singer(const std::string& name, const std::string& id, const Json& pic = ""
     v["singer_name"] = name;
     v["singer_id"] = id;
     v["singer_pic"] = pic;
-    for (const char* key : {"qq_music_homepage", "wangyi_homepage", "douyin_homepage",
-                            "qishui_homepage", "kugou_homepage", "qq_music_fans", "kugou_fans",
-                            "douyin_fans"})
+    for (const char* key :
+         {"qq_music_homepage", "wangyi_homepage", "douyin_homepage", "qishui_homepage",
+          "kugou_homepage", "qq_music_fans", "kugou_fans", "douyin_fans"})
         v[key] = nullptr;
     return v;
 }
@@ -39,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"integer id as text, extra keys dropped",
                   R"({"requested_name": "X", "singer_name": "Other", "singer_id": 42, "area": 1})",
                   singer("N", "42")},
-        ValueCase{"camel-case record", R"({"singerName": "A", "tmeSingerId": "7", "singerPic": "p"})",
+        ValueCase{"camel-case record",
+                  R"({"singerName": "A", "tmeSingerId": "7", "singerPic": "p"})",
                   singer("N", "7", "p")},
         ValueCase{"zero or empty singer_id falls back to tmeSingerId",
                   R"({"singer_id": 0, "tmeSingerId": 123, "singer_pic": "", "singerPic": "q"})",
@@ -96,9 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "tmeSingerId": ""}, {"singerName": " C ", "tmeSingerId": 123}]}})",
                   {{"C", "123"}}},
         ReplyCase{"records nested in data.data",
-                  R"({"data": {"data": [{"singer_name": "A", "singer_id": "9"}]}})", {{"A", "9"}}},
+                  R"({"data": {"data": [{"singer_name": "A", "singer_id": "9"}]}})",
+                  {{"A", "9"}}},
         ReplyCase{"an empty list falls to data.data",
-                  R"({"data": {"list": [], "data": [{"name": "A", "singer_id": "9"}]}})", {{"A", "9"}}},
+                  R"({"data": {"list": [], "data": [{"name": "A", "singer_id": "9"}]}})",
+                  {{"A", "9"}}},
         ReplyCase{"a refusal without records", R"({"code": 1, "status": 1, "data": null})", {}},
         ReplyCase{"an empty data", R"({"data": ""})", {}},
         ReplyCase{"no records", R"({"data": {"total": 0}})", {}}));
@@ -120,7 +125,7 @@ struct SelectionCase {
     std::string artist;
     std::string selected;
     std::vector<std::pair<std::string, std::string>> singers;  // (singer_name, singer_id)
-    std::string error;                                          // or this failure
+    std::string error;                                         // or this failure
 };
 
 class SelectedSingers : public ::testing::TestWithParam<SelectionCase> {};
@@ -145,40 +150,66 @@ TEST_P(SelectedSingers, ConfirmsEveryPerformer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectedSingers,
     ::testing::Values(
-        SelectionCase{"no performer", "", R"([{"requested_name": "A", "singer_id": "1"}])", {},
-                      kNoPerformer},
+        SelectionCase{
+            "no performer", "", R"([{"requested_name": "A", "singer_id": "1"}])", {}, kNoPerformer},
         SelectionCase{"commas only", " ,，", "not json", {}, kNoPerformer},
         SelectionCase{"empty selection", "A", "", {}, unconfirmed("A")},
         SelectionCase{"not JSON", "A", "[", {}, kInvalid},
         SelectionCase{"an object", "A", "{}", {}, kInvalid},
         SelectionCase{"null", "A", "null", {}, kInvalid},
-        SelectionCase{"requested name is trimmed", "A",
-                      R"([{"requested_name": " A ", "singer_id": "1"}])", {{"A", "1"}}, ""},
-        SelectionCase{"case matters", "A", R"([{"requested_name": "a", "singer_id": "1"}])", {},
+        SelectionCase{"requested name is trimmed",
+                      "A",
+                      R"([{"requested_name": " A ", "singer_id": "1"}])",
+                      {{"A", "1"}},
+                      ""},
+        SelectionCase{"case matters",
+                      "A",
+                      R"([{"requested_name": "a", "singer_id": "1"}])",
+                      {},
                       unconfirmed("A")},
-        SelectionCase{"the later entry wins", "A",
+        SelectionCase{"the later entry wins",
+                      "A",
                       R"([{"requested_name": "A", "singer_id": "1"},
                           {"requested_name": "A", "singer_id": "2"}])",
-                      {{"A", "2"}}, ""},
-        SelectionCase{"performer order, each once, non-objects ignored", "A，B，A",
+                      {{"A", "2"}},
+                      ""},
+        SelectionCase{"performer order, each once, non-objects ignored",
+                      "A，B，A",
                       R"([7, {"requested_name": "B", "singer_id": "2"},
                           {"requested_name": "A", "singer_id": "1"}])",
-                      {{"A", "1"}, {"B", "2"}}, ""},
-        SelectionCase{"a blank id fails even with tmeSingerId", "A",
-                      R"([{"requested_name": "A", "singer_id": "  ", "tmeSingerId": "5"}])", {},
+                      {{"A", "1"}, {"B", "2"}},
+                      ""},
+        SelectionCase{"a blank id fails even with tmeSingerId",
+                      "A",
+                      R"([{"requested_name": "A", "singer_id": "  ", "tmeSingerId": "5"}])",
+                      {},
                       unconfirmed("A")},
-        SelectionCase{"text 0 is an id", "A", R"([{"requested_name": "A", "singer_id": "0"}])",
-                      {{"A", "0"}}, ""},
-        SelectionCase{"integer 0 is not", "A", R"([{"requested_name": "A", "singer_id": 0}])", {},
+        SelectionCase{"text 0 is an id",
+                      "A",
+                      R"([{"requested_name": "A", "singer_id": "0"}])",
+                      {{"A", "0"}},
+                      ""},
+        SelectionCase{"integer 0 is not",
+                      "A",
+                      R"([{"requested_name": "A", "singer_id": 0}])",
+                      {},
                       unconfirmed("A")},
-        SelectionCase{"the check trims, the value keeps its spaces", "A",
-                      R"([{"requested_name": "A", "singer_id": " 42 "}])", {{"A", " 42 "}}, ""},
-        SelectionCase{"entries for other names are ignored; the release spells the name", "A",
+        SelectionCase{"the check trims, the value keeps its spaces",
+                      "A",
+                      R"([{"requested_name": "A", "singer_id": " 42 "}])",
+                      {{"A", " 42 "}},
+                      ""},
+        SelectionCase{"entries for other names are ignored; the release spells the name",
+                      "A",
                       R"([{"requested_name": "Z", "singer_id": "9"},
                           {"requested_name": "A", "singer_name": "Alias", "singer_id": 3}])",
-                      {{"A", "3"}}, ""},
-        SelectionCase{"stops at the first unconfirmed performer", "A,B,C",
-                      R"([{"requested_name": "A", "singer_id": "1"}])", {}, unconfirmed("B")}));
+                      {{"A", "3"}},
+                      ""},
+        SelectionCase{"stops at the first unconfirmed performer",
+                      "A,B,C",
+                      R"([{"requested_name": "A", "singer_id": "1"}])",
+                      {},
+                      unconfirmed("B")}));
 
 TEST(SelectedSingers, CarriesTheChosenCandidatesKeys) {
     auto got = selected_nadiro_singers(

@@ -5,7 +5,9 @@
 namespace gadri::draft {
 namespace {
 
-Json J(const char* text) { return parse_json(text); }
+Json J(const char* text) {
+    return parse_json(text);
+}
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
@@ -13,7 +15,8 @@ std::vector<std::string> keys_of(const Json& object) {
     return keys;
 }
 
-constexpr const char* kSection = R"({"copyright_start_time": null, "copyright_end_time": "2027-12-31",
+constexpr const char* kSection =
+    R"({"copyright_start_time": null, "copyright_end_time": "2027-12-31",
   "auth_area": 0, "auth_form": %F, "auth_relationship": %F, "first_period_day": null,
   "exclusive_rights_protection": null, "first_rights_protection": null, "lyrics_share": null,
   "rights_flag": %F, "copyright_map_id": null, "copyright_mate_id": null, "can_cover": 2,
@@ -23,7 +26,8 @@ constexpr const char* kSection = R"({"copyright_start_time": null, "copyright_en
 std::string section(const char* flag, const char* id, const char* type) {
     std::string s = kSection;
     auto put = [&](const std::string& mark, const std::string& value) {
-        for (size_t at; (at = s.find(mark)) != std::string::npos;) s.replace(at, mark.size(), value);
+        for (size_t at; (at = s.find(mark)) != std::string::npos;)
+            s.replace(at, mark.size(), value);
     };
     put("%F", flag);
     put("%I", id);
@@ -55,8 +59,8 @@ Json built_in_model() {
    "performer_right_date": null, "performer_right_type": 1, "performer_right_rate": 100,
    "tape_right": 2, "tape_right_date": null, "tape_right_type": 1, "tape_right_rate": 100},
   "recording": )" + section("1", "1729200", "1") +
-                       R"(, "lyrics": )" + section("null", "1729201", "2") +
-                       R"(, "composing": )" + section("null", "1729202", "3") +
+                       R"(, "lyrics": )" + section("null", "1729201", "2") + R"(, "composing": )" +
+                       section("null", "1729202", "3") +
                        R"(, "platforms": []}],
  "groupList": []})";
     return parse_json(text);
@@ -76,8 +80,8 @@ TEST(BuiltInModel, IsANewCopyOnEveryCall) {
 const Json kSinger = J(R"({"singer_name": "林夜", "singer_id": "880001"})");
 
 ReleaseFields release() {
-    return {{"songName", "夜路"}, {"albumName", ""},     {"artist", "林夜，Vox"},
-            {"subtitle", "Live"}, {"brand", " 北辰 "},   {"lyricist", ""},
+    return {{"songName", "夜路"},  {"albumName", ""},   {"artist", "林夜，Vox"},
+            {"subtitle", "Live"},  {"brand", " 北辰 "}, {"lyricist", ""},
             {"composer", "甲,乙"}, {"issueRemark", ""}, {"audioCount", "3"},
             {"languages", "9,1"}};
 }
@@ -139,8 +143,8 @@ TEST(FirstWrite, CarriesLyricAndContractIdsAndTheRemark) {
     f["issueRemark"] = "备注";
     f["lyricist"] = ",";
     DraftModel doc = create_payload_from_template(
-        fallback_create_template(), f, {{"audio", 11}, {"cover", 12}, {"lyrics", 13}, {"contract", 14}},
-        kSinger);
+        fallback_create_template(), f,
+        {{"audio", 11}, {"cover", 12}, {"lyrics", 13}, {"contract", 14}}, kSinger);
     EXPECT_EQ(doc["album"]["album_name"], "专辑");
     EXPECT_EQ(doc["album"]["issue_remark"], "备注");
     const Json& song = doc["songList"][0];
@@ -178,14 +182,14 @@ Json stored_template() {
 TEST(FirstWrite, FromAStoredDraftRemovesItsIdentitiesAndAppendsNewKeysInOrder) {
     const Json tmpl = stored_template();
     const std::string before = json_text(tmpl);
-    DraftModel doc = create_payload_from_template(tmpl, release(), {{"audio", 11}, {"cover", 12}},
-                                                  kSinger);
+    DraftModel doc =
+        create_payload_from_template(tmpl, release(), {{"audio", 11}, {"cover", 12}}, kSinger);
     EXPECT_EQ(json_text(tmpl), before);  // the template stays as loaded
 
-    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{
-                                "album", "extra_top", "songList", "last_approve", "from", "draft",
-                                "is_manager", "tag", "scene", "songs_del", "singer_sources",
-                                "groupList"}));
+    EXPECT_EQ(keys_of(doc),
+              (std::vector<std::string>{"album", "extra_top", "songList", "last_approve", "from",
+                                        "draft", "is_manager", "tag", "scene", "songs_del",
+                                        "singer_sources", "groupList"}));
     EXPECT_EQ(keys_of(doc["album"]),
               (std::vector<std::string>{"album_name", "album_area", "language", "custom_album_key",
                                         "singer", "subject_no", "brand_show_name", "brand_id",
@@ -196,14 +200,30 @@ TEST(FirstWrite, FromAStoredDraftRemovesItsIdentitiesAndAppendsNewKeysInOrder) {
 
     ASSERT_EQ(doc["songList"].size(), 1u);
     const Json& song = doc["songList"][0];
-    EXPECT_EQ(keys_of(song),
-              (std::vector<std::string>{"created_at", "name", "custom_song_key", "audio_file_id",
-                                        "origins", "recording", "lyrics", "composing",
-                                        "version_note", "singer", "language", "status",
-                                        "pay_pattern", "ad_flag", "need_fans", "has_accom",
-                                        "accom_version_note", "txt_file_id", "lyric_type",
-                                        "contract_files_id", "contract_complete", "lyricist",
-                                        "composer", "tme_singers"}));
+    EXPECT_EQ(keys_of(song), (std::vector<std::string>{"created_at",
+                                                       "name",
+                                                       "custom_song_key",
+                                                       "audio_file_id",
+                                                       "origins",
+                                                       "recording",
+                                                       "lyrics",
+                                                       "composing",
+                                                       "version_note",
+                                                       "singer",
+                                                       "language",
+                                                       "status",
+                                                       "pay_pattern",
+                                                       "ad_flag",
+                                                       "need_fans",
+                                                       "has_accom",
+                                                       "accom_version_note",
+                                                       "txt_file_id",
+                                                       "lyric_type",
+                                                       "contract_files_id",
+                                                       "contract_complete",
+                                                       "lyricist",
+                                                       "composer",
+                                                       "tme_singers"}));
     EXPECT_EQ(song["name"], "夜路");  // the first song, renamed
     EXPECT_EQ(song["audio_file_id"], 11);
     EXPECT_EQ(json_text(song["origins"]), R"({"id": 77, "issue_song_id": 900, "lyrics_right": 2})");
@@ -213,8 +233,8 @@ TEST(FirstWrite, FromAStoredDraftRemovesItsIdentitiesAndAppendsNewKeysInOrder) {
     EXPECT_EQ(json_text(song["composing"]), R"({"id": 3, "original_copyright_name": "北辰"})");
 
     // Built twice from one template: equal documents.
-    EXPECT_EQ(json_text(create_payload_from_template(tmpl, release(), {{"audio", 11}, {"cover", 12}},
-                                                     kSinger)),
+    EXPECT_EQ(json_text(create_payload_from_template(tmpl, release(),
+                                                     {{"audio", 11}, {"cover", 12}}, kSinger)),
               json_text(doc));
 }
 

@@ -10,7 +10,9 @@ namespace {
 using Entries = std::vector<std::string>;
 using Ptr = Json::json_pointer;
 
-Json J(const char* text) { return parse_json(text); }
+Json J(const char* text) {
+    return parse_json(text);
+}
 
 ReadbackExpectations expectations() {
     ReadbackExpectations want;
@@ -74,13 +76,14 @@ std::function<void(Json&)> drop(const char* path) {
 INSTANTIATE_TEST_SUITE_P(
     EachCheckAlone, ReadbackCheck,
     ::testing::Values(
-        CheckCase{"1 song count", [](Json& r) { r["data"]["songList"].erase(1); },
-                  {"歌曲数=1，预期=2"}},
+        CheckCase{
+            "1 song count", [](Json& r) { r["data"]["songList"].erase(1); }, {"歌曲数=1，预期=2"}},
         CheckCase{"2 album type", set("/data/album/album_type", "single"), {"专辑类型=single"}},
         CheckCase{"2 album type absent", drop("/data/album/album_type"), {"专辑类型=（未返回）"}},
         CheckCase{"4 pay mode", set("/data/songList/0/pay_pattern", 2), {"付费模式=2"}},
         CheckCase{"5 accompaniment", set("/data/songList/0/has_accom", true), {"发行伴奏=true"}},
-        CheckCase{"6 upstream contract", set("/data/songList/0/contract_files_id", ""),
+        CheckCase{"6 upstream contract",
+                  set("/data/songList/0/contract_files_id", ""),
                   {"上游版权合同未回读"}},
         CheckCase{"7 contracts complete, every song",
                   [](Json& r) {
@@ -88,18 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
                       r["data"]["songList"][1]["contract_complete"] = 1;
                   },
                   {"合同是否齐全未设为否：第1首=1；第2首=1"}},
-        CheckCase{"8 remark", set("/data/songList/0/contract_remark", "别的"), {"备注未写入（=别的）"}},
-        CheckCase{"9 redacted contract", set("/data/songList/0/recording/copyright_map_id", nullptr),
+        CheckCase{
+            "8 remark", set("/data/songList/0/contract_remark", "别的"), {"备注未写入（=别的）"}},
+        CheckCase{"9 redacted contract",
+                  set("/data/songList/0/recording/copyright_map_id", nullptr),
                   {"脱敏合同未回读"}},
-        CheckCase{"10 lyric right", set("/data/songList/0/origins/lyrics_right", 2), {"词著作权=2"}},
-        CheckCase{"11 two planners", set("/data/songList/0/planer", J(R"(["Quelmo", "X"])")),
+        CheckCase{
+            "10 lyric right", set("/data/songList/0/origins/lyrics_right", 2), {"词著作权=2"}},
+        CheckCase{"11 two planners",
+                  set("/data/songList/0/planer", J(R"(["Quelmo", "X"])")),
                   {R"(策划=["Quelmo", "X"])"}},
-        CheckCase{"11 planner as bare text", set("/data/songList/0/planer", "Quelmo"),
-                  {"策划=Quelmo"}},
-        CheckCase{"12 label id as text", set("/data/album/brand_id", "3624710"), {"发行口=3624710"}},
-        CheckCase{"13 shown label", set("/data/album/brand_show_name", "Tessaro"),
+        CheckCase{
+            "11 planner as bare text", set("/data/songList/0/planer", "Quelmo"), {"策划=Quelmo"}},
+        CheckCase{
+            "12 label id as text", set("/data/album/brand_id", "3624710"), {"发行口=3624710"}},
+        CheckCase{"13 shown label",
+                  set("/data/album/brand_show_name", "Tessaro"),
                   {"外显厂牌=Tessaro，预期=北辰"}},
-        CheckCase{"14 a missing section reads as absent", drop("/data/songList/1/lyrics"),
+        CheckCase{"14 a missing section reads as absent",
+                  drop("/data/songList/1/lyrics"),
                   {"原始版权公司未同步：第2首/lyrics=（未返回）"}},
         CheckCase{"14 every section in order",
                   [](Json& r) {
@@ -114,31 +124,33 @@ INSTANTIATE_TEST_SUITE_P(
                       r["data"]["songList"][1].erase("language");
                   },
                   {"歌曲语言未同步=9,（未返回），预期=1"}},
-        CheckCase{"17 name and version",
-                  [](Json& r) {
-                      r["data"]["songList"][0]["version_note"] = nullptr;
-                      r["data"]["songList"][1]["name"] = "晨";
-                  },
-                  {"歌曲名/版本错配：第1首=夜路（），预期=夜路（Live）；第2首=晨（），预期=晨光（）"}}));
+        CheckCase{
+            "17 name and version",
+            [](Json& r) {
+                r["data"]["songList"][0]["version_note"] = nullptr;
+                r["data"]["songList"][1]["name"] = "晨";
+            },
+            {"歌曲名/版本错配：第1首=夜路（），预期=夜路（Live）；第2首=晨（），预期=晨光（）"}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Matches, ReadbackCheck,
-    ::testing::Values(
-        CheckCase{"null version note matches an empty version",
-                  set("/data/songList/1/version_note", nullptr), {}},
-        CheckCase{"false counts as 0, 3.0 as 3",
-                  [](Json& r) {
-                      r["data"]["songList"][0]["contract_complete"] = false;
-                      r["data"]["songList"][0]["pay_pattern"] = 3.0;
-                  },
-                  {}},
-        CheckCase{"the stored draft may be the whole reply",
-                  [](Json& r) {
-                      Json data = r["data"];
-                      r = data;
-                      r["code"] = 0;
-                  },
-                  {}}));
+INSTANTIATE_TEST_SUITE_P(Matches, ReadbackCheck,
+                         ::testing::Values(CheckCase{"null version note matches an empty version",
+                                                     set("/data/songList/1/version_note", nullptr),
+                                                     {}},
+                                           CheckCase{
+                                               "false counts as 0, 3.0 as 3",
+                                               [](Json& r) {
+                                                   r["data"]["songList"][0]["contract_complete"] =
+                                                       false;
+                                                   r["data"]["songList"][0]["pay_pattern"] = 3.0;
+                                               },
+                                               {}},
+                                           CheckCase{"the stored draft may be the whole reply",
+                                                     [](Json& r) {
+                                                         Json data = r["data"];
+                                                         r = data;
+                                                         r["code"] = 0;
+                                                     },
+                                                     {}}));
 
 TEST(Readback, NullRemarkMatchesAnEmptyIssueRemark) {
     Json reply = good_reply();
@@ -164,9 +176,10 @@ TEST(Readback, AnEmptySongListGivesItsTwoEntriesWithTheAlbumsOnly) {
               (Entries{"歌曲数=0，预期=2", "歌曲列表为空", "发行口=null", "专辑语言=1，预期=1"}));
     reply["data"].erase("songList");
     reply["data"].erase("album");
-    EXPECT_EQ(readback_differences(reply, expectations()),
-              (Entries{"歌曲数=0，预期=2", "专辑类型=（未返回）", "歌曲列表为空", "发行口=（未返回）",
-                       "外显厂牌=（未返回），预期=北辰", "专辑语言=（未返回），预期=1"}));
+    EXPECT_EQ(
+        readback_differences(reply, expectations()),
+        (Entries{"歌曲数=0，预期=2", "专辑类型=（未返回）", "歌曲列表为空", "发行口=（未返回）",
+                 "外显厂牌=（未返回），预期=北辰", "专辑语言=（未返回），预期=1"}));
 }
 
 TEST(Readback, ExtraSongsAreCheckedExceptForTheirNames) {
@@ -175,9 +188,9 @@ TEST(Readback, ExtraSongsAreCheckedExceptForTheirNames) {
     extra["contract_complete"] = 1;
     extra["language"] = 2;
     reply["data"]["songList"].push_back(extra);
-    EXPECT_EQ(readback_differences(reply, expectations()),
-              (Entries{"歌曲数=3，预期=2", "合同是否齐全未设为否：第3首=1",
-                       "歌曲语言未同步=2，预期=1"}));
+    EXPECT_EQ(
+        readback_differences(reply, expectations()),
+        (Entries{"歌曲数=3，预期=2", "合同是否齐全未设为否：第3首=1", "歌曲语言未同步=2，预期=1"}));
 }
 
 TEST(Readback, FewerSongsStopTheNameCheckAtTheLastSong) {
