@@ -43,7 +43,7 @@ def detail_ids():
 
 
 def driver(request):
-    proc = subprocess.run([str(BIN_DIR / "gadri_draft_driver")], input=json.dumps(request), text=True,
+    proc = subprocess.run([str(BIN_DIR / "draft_driver")], input=json.dumps(request), text=True,
                           capture_output=True, env=STACK.env(), timeout=120)
     return json.loads(proc.stdout)
 
