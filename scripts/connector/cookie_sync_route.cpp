@@ -1,14 +1,110 @@
-#include "connector/connector.h"
+// POST /auth/cookie: the login-sync browser extension pushes the user's
+// current Nadiro cookie, which replaces the cookie file. The next service
+// session reads it; nothing needs restarting. The cookie is never sent back
+// and never appears in a failure text.
+#include <stdexcept>
+#include <string>
+
+#include "common/platform.h"
+#include "common/unicode.h"
 #include "connector/routes.h"
+#include "service/session.h"
 
 namespace gadri::connector {
 
-// Cookie sync is not served yet: the path behaves as an unknown one.
+namespace {
+
+constexpr std::int64_t kMaxCookieBody = 32768;
+constexpr const char* kFailurePrefix = "无法同步 Nadiro 登录状态：";
+constexpr const char* kStoredMessage = "Nadiro 登录状态已同步到本机连接器";
+
+bool is_extension_origin(std::string_view origin) {
+    return origin.starts_with("chrome-extension://") || origin.starts_with("edge-extension://");
+}
+
+// The declared body length, checked before a byte of the body is read, so
+// that a refused request costs nothing but its head.
+size_t declared_length(const Request& req) {
+    auto header = req.header("Content-Length");
+    if (!header) throw std::runtime_error("Cookie 数据长度无效");
+    auto n = parse_integer_text(*header);
+    if (!n) throw std::runtime_error("Content-Length 不是整数");
+    if (n->compare(0) <= 0 || n->compare(kMaxCookieBody) > 0)
+        throw std::runtime_error("Cookie 数据长度无效");
+    return static_cast<size_t>(n->clamped());
+}
+
+std::string read_exactly(BodyStream& body, size_t length) {
+    std::string out(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        size_t n = body.read_some(out.data() + got, length - got);
+        if (n == 0) throw std::runtime_error("请求数据不完整");
+        got += n;
+    }
+    return out;
+}
+
+// The JSON reader's own messages quote the text around a syntax error, which
+// may be part of the cookie; only the position is reported.
+Json parse_object(const std::string& text) {
+    Json doc;
+    try {
+        doc = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw std::runtime_error("请求数据不是有效的 JSON（第 " + std::to_string(e.byte) +
+                                 " 个字节附近）");
+    }
+    if (!doc.is_object()) throw std::runtime_error("请求数据不是 JSON 对象");
+    return doc;
+}
+
+// The cookie text of the request. Only a JSON string can be a cookie: a
+// missing key, null, false, a number, a list or an object all give the empty
+// text, which the form test below refuses.
+std::string cookie_text(const Json& doc) {
+    auto it = doc.find("cookie");
+    if (it == doc.end() || !it->is_string()) return {};
+    return trim(it->get_ref<const std::string&>());
+}
+
+void check_form(std::string_view cookie) {
+    if (cookie.find('=') == std::string_view::npos ||
+        cookie.find_first_of("\r\n") != std::string_view::npos)
+        throw std::runtime_error("Cookie 格式无效");
+}
+
+void store_pushed_cookie(Exchange& ex) {
+    const Request& req = ex.request();
+    if (!is_extension_origin(req.header("Origin").value_or("")))
+        throw std::runtime_error("只接受 Gadri 登录同步扩展的本机请求");
+    size_t length = declared_length(req);
+
+    std::string bytes = read_exactly(ex.body(), length);
+    if (!is_strict_utf8(bytes)) throw std::runtime_error("请求数据不是有效的 UTF-8 文本");
+    std::string cookie = cookie_text(parse_object(bytes));
+    check_form(cookie);
+
+    // The location as of this moment: the launcher may have pointed
+    // NADIRO_COOKIE_FILE elsewhere since the process started.
+    platform::write_file_owner_only(service::cookie_file_path(), cookie);
+}
+
+}  // namespace
+
 void handle_auth_cookie(Exchange& ex) {
     Json body = Json::object();
-    body["ok"] = false;
-    body["message"] = "Not found";
-    ex.respond(404, body);
+    int status = 200;
+    try {
+        store_pushed_cookie(ex);
+        body["ok"] = true;
+        body["message"] = kStoredMessage;
+    } catch (const std::exception& e) {
+        status = 400;
+        body["ok"] = false;
+        body["message"] = std::string(kFailurePrefix) + e.what();
+    }
+    ex.respond(status, body);
 }
 
 }  // namespace gadri::connector

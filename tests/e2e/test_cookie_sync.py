@@ -1,0 +1,170 @@
+"""POST /auth/cookie over real sockets: who may push, what is refused, where and how the cookie is stored."""
+
+import http.client
+import json
+import os
+import socket
+import stat
+import unittest
+
+from harness import COOKIE, ORIGIN, Stack, split_reply
+
+STACK = None
+COOKIE_FILE = None
+EXTENSION = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
+PREFIX = "无法同步 Nadiro 登录状态："
+STORED = {"ok": True, "message": "Nadiro 登录状态已同步到本机连接器"}
+
+
+def setUpModule():
+    global STACK, COOKIE_FILE
+    STACK = Stack()
+    # A file in folders that do not exist yet: the first push must create them.
+    COOKIE_FILE = STACK.home / "synced" / "deeper" / "nadiro-cookie"
+    STACK.start_connector(NADIRO_COOKIE_FILE=str(COOKIE_FILE))
+
+
+def tearDownModule():
+    STACK.close()
+
+
+def push(body, origin=EXTENSION, length=None, extra=b""):
+    """Posts raw body bytes; length None sends the true length, False sends no Content-Length header."""
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body).encode()
+    head = b"POST /auth/cookie?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    if origin is not None:
+        head += b"Origin: " + origin.encode() + b"\r\n"
+    if length is not False:
+        head += b"Content-Length: " + (str(len(body)) if length is None else str(length)).encode() + b"\r\n"
+    status, headers, reply = split_reply(STACK.raw(head + extra + b"\r\n" + body))
+    return int(status.split()[1]), dict(headers), json.loads(reply)
+
+
+def file_state():
+    if not COOKIE_FILE.exists():
+        return None
+    return COOKIE_FILE.read_bytes(), stat.S_IMODE(os.stat(COOKIE_FILE).st_mode)
+
+
+def health():
+    status, _, body = STACK.request("GET", "/health", headers={"Origin": ORIGIN})
+    return status, body
+
+
+class Refusals(unittest.TestCase):
+    def test_each_refusal_is_400_with_its_message_and_leaves_the_file_alone(self):
+        good = {"cookie": "sid=a; uid=1"}
+        origin_text = PREFIX + "只接受 Gadri 登录同步扩展的本机请求"
+        length_text = PREFIX + "Cookie 数据长度无效"
+        form_text = PREFIX + "Cookie 格式无效"
+        cases = [
+            ("no origin", dict(body=good, origin=None), origin_text),
+            ("web page origin", dict(body=good, origin=ORIGIN), origin_text),
+            ("origin case differs", dict(body=good, origin="Chrome-extension://abc"), origin_text),
+            ("origin only contains the scheme", dict(body=good, origin="https://x/chrome-extension://"), origin_text),
+            ("origin before length", dict(body=good, origin=None, length=0), origin_text),
+            ("no length", dict(body=b"", length=False), length_text),
+            ("no length, body sent anyway", dict(body=json.dumps(good).encode(), length=False), length_text),
+            ("length zero", dict(body=b"", length=0), length_text),
+            ("negative length", dict(body=b"", length=-5), length_text),
+            ("length above the limit", dict(body=b"{}", length=32769), length_text),
+            ("length not an integer", dict(body=b"{}", length="2x"), PREFIX + "Content-Length 不是整数"),
+            ("huge length", dict(body=b"{}", length=10 ** 30), length_text),
+            ("chunked body", dict(body=b"2\r\n{}\r\n0\r\n\r\n", length=False,
+                                  extra=b"Transfer-Encoding: chunked\r\n"), length_text),
+            ("cookie without =", dict(body={"cookie": "sid"}), form_text),
+            ("line feed inside", dict(body={"cookie": "sid=1;\nuid=2"}), form_text),
+            ("carriage return inside", dict(body={"cookie": "sid=1;\ruid=2"}), form_text),
+            ("white space only", dict(body={"cookie": " \u3000\r\n"}), form_text),
+            ("no cookie key", dict(body={"other": "a=b"}), form_text),
+        ]
+        for value in [None, False, 0, "", 5, True, ["sid=1"], {"sid": "1"}]:
+            cases.append((f"cookie {value!r}", dict(body={"cookie": value}), form_text))
+        before = file_state()
+        for name, request, message in cases:
+            with self.subTest(name):
+                status, _, body = push(**request)
+                self.assertEqual((status, body), (400, {"ok": False, "message": message}))
+                self.assertEqual(file_state(), before)
+
+    def test_unreadable_bodies_are_refused_with_the_readers_message(self):
+        secret = "sid=do-not-echo"
+        cases = [
+            ("not JSON", ('{"cookie": "' + secret).encode(), "JSON"),
+            ("not UTF-8", b'{"cookie": "sid=\xff\xfe"}', "UTF-8"),
+            ("overlong UTF-8", b'{"cookie": "sid=\xc0\xafx"}', "UTF-8"),
+            ("a list", b'["sid=1"]', "JSON"),
+            ("a text", json.dumps(secret).encode(), "JSON"),
+        ]
+        before = file_state()
+        for name, data, word in cases:
+            with self.subTest(name):
+                status, _, body = push(data)
+                self.assertEqual(status, 400)
+                self.assertTrue(body["message"].startswith(PREFIX), body)
+                self.assertIn(word, body["message"])
+                self.assertNotIn("do-not-echo", body["message"])
+                self.assertEqual(list(body), ["ok", "message"])
+                self.assertEqual(file_state(), before)
+
+    def test_a_body_shorter_than_declared_is_refused(self):
+        # The client stops sending before the declared length: nothing is stored.
+        before = file_state()
+        with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
+            s.sendall(b"POST /auth/cookie HTTP/1.1\r\nHost: x\r\nOrigin: " + EXTENSION.encode() +
+                      b"\r\nContent-Length: 100\r\n\r\n" + json.dumps({"cookie": "a=b"}).encode())
+            s.shutdown(socket.SHUT_WR)
+            status, _, body = split_reply(b"".join(iter(lambda: s.recv(65536), b"")))
+        self.assertEqual((status, json.loads(body)["message"]), ("HTTP/1.1 400 Bad Request", PREFIX + "请求数据不完整"))
+        self.assertEqual(file_state(), before)
+
+
+class Storing(unittest.TestCase):
+    """One story in order: the file is created, narrowed, replaced, and used by the next health check."""
+
+    def test_push_store_and_use(self):
+        self.assertFalse(COOKIE_FILE.parent.exists())
+        self.assertEqual(health()[0], 503)  # no cookie file yet
+
+        status, headers, body = push({"cookie": "\t " + COOKIE + " \r\n", "extra": 1}, origin="edge-extension://x")
+        self.assertEqual((status, body), (200, STORED))
+        self.assertNotIn("Access-Control-Allow-Origin", headers)
+        self.assertEqual(file_state(), (COOKIE.encode(), 0o600))
+        self.assertEqual(health(), (200, {"ok": True, "nadiroConnected": True,
+                                          "mode": "new-issue-draft-only-v9-login-sync"}))
+
+        # A wider file left from earlier is narrowed; a wrong cookie takes effect at once.
+        os.chmod(COOKIE_FILE, 0o644)
+        self.assertEqual(push({"cookie": "sid=expired"})[:3:2], (200, STORED))
+        self.assertEqual(file_state(), (b"sid=expired", 0o600))
+        status, body = health()
+        self.assertEqual((status, body["nadiroConnected"]), (503, False))
+
+        # The largest body accepted is 32768 bytes; no temporary file is left behind.
+        padding = 32768 - len(json.dumps({"cookie": COOKIE, "pad": ""}))
+        data = json.dumps({"cookie": COOKIE, "pad": "x" * padding}).encode()
+        self.assertEqual(len(data), 32768)
+        self.assertEqual(push(data)[:3:2], (200, STORED))
+        self.assertEqual(file_state(), (COOKIE.encode(), 0o600))
+        self.assertEqual(health()[0], 200)
+        self.assertEqual(os.listdir(COOKIE_FILE.parent), [COOKIE_FILE.name])
+
+        status, _, body = push(data + b" ")
+        self.assertEqual((status, body["message"]), (400, PREFIX + "Cookie 数据长度无效"))
+        self.assertEqual(file_state(), (COOKIE.encode(), 0o600))
+
+    def test_connection_stays_usable_after_a_read_body(self):
+        # A refusal after the body was read keeps the connection for the next request.
+        conn = http.client.HTTPConnection("127.0.0.1", STACK.port, timeout=30)
+        conn.request("POST", "/auth/cookie", body=json.dumps({"cookie": "no-equals"}),
+                     headers={"Origin": EXTENSION})
+        self.assertEqual(conn.getresponse().read().decode(), json.dumps(
+            {"ok": False, "message": PREFIX + "Cookie 格式无效"}, ensure_ascii=False))
+        conn.request("GET", "/")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
