@@ -1,0 +1,132 @@
+#include "app.h"
+
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <initializer_list>
+
+namespace gadri::app {
+
+namespace {
+
+constexpr const char* kTitle = "Gadri Nadiro 连接器";
+
+// The first of `names` that is installed, or nothing.
+QString first_installed(std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (QFontDatabase::hasFamily(QString::fromLatin1(name))) return QString::fromLatin1(name);
+    return {};
+}
+
+// Puts a simplified-Chinese face behind `latin` (by default the face the font
+// resolves to), so that Chinese text is drawn with Chinese glyph forms rather
+// than with whatever face the system's fallback picks, often a Japanese one.
+// Names in a family list must be real faces: aliases such as "monospace" are
+// skipped there.
+QFont with_chinese(QFont font, QString latin = {}) {
+    if (latin.isEmpty()) latin = QFontInfo(font).family();
+    QStringList families;
+    if (!latin.isEmpty()) families << latin;
+    if (QString cjk = first_installed({"Noto Sans CJK SC", "Source Han Sans SC", "Microsoft YaHei",
+                                       "PingFang SC", "WenQuanYi Micro Hei"});
+        !cjk.isEmpty())
+        families << cjk;
+    if (!families.isEmpty()) font.setFamilies(families);
+    return font;
+}
+
+// Arial where present, else a face with Arial's metrics.
+QFont heading_font() {
+    QFont font = with_chinese(QFont(), first_installed({"Arial", "Liberation Sans", "Arimo"}));
+    font.setPointSize(14);
+    font.setBold(true);
+    return font;
+}
+
+// A plain text box whose natural size is a number of characters by lines of
+// its font. It may be drawn smaller when the window is.
+class TextBox : public QPlainTextEdit {
+public:
+    TextBox(int columns, int lines) : columns_(columns), lines_(lines) {}
+
+    QSize sizeHint() const override {
+        const QFontMetrics& fm = fontMetrics();
+        int chrome = 2 * (frameWidth() + static_cast<int>(document()->documentMargin()));
+        return {columns_ * fm.horizontalAdvance(QLatin1Char('0')) + chrome, lines_ * fm.lineSpacing() + chrome};
+    }
+
+private:
+    int columns_;
+    int lines_;
+};
+
+}  // namespace
+
+App::App(LauncherOptions options, QWidget* parent)
+    : QWidget(parent), box(new TextBox(60, 10)), status(new QLabel), launcher_(std::move(options)) {
+    setWindowTitle(QString::fromUtf8(kTitle));
+    resize(520, 330);
+    setFont(with_chinese(font()));
+
+    auto* heading = new QLabel(QString::fromUtf8("Nadiro Cookie（仅保存在本机）"));
+    heading->setFont(heading_font());
+
+    box->setFont(with_chinese(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
+    box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+    box->setWordWrapMode(QTextOption::WrapAnywhere);  // a cookie has no words to keep whole
+    box->setPlainText(QString::fromStdString(launcher_.initial_text()));
+
+    auto* button = new QPushButton(QString::fromUtf8("保存并启动连接器"));
+    connect(button, &QPushButton::clicked, this, &App::start);
+
+    status->setText(QString::fromUtf8(kStatusNotStarted));
+
+    // One centred column; the spacing is the gap above and below each item.
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addSpacing(14);
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(18, 0, 18, 0);
+    row->addWidget(box, 0, Qt::AlignHCenter);
+    column->addLayout(row);
+    column->addSpacing(14);
+    column->addWidget(button, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+    column->addWidget(status, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+}
+
+void App::start() {
+    // The box keeps line breaks as block and line separators; the cookie
+    // file gets plain line feeds. No other character is changed.
+    QString text = box->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+
+    StartOutcome outcome = launcher_.start(text.toStdString());
+    if (outcome.status) status->setText(QString::fromStdString(*outcome.status));
+    if (!outcome.failure.empty()) show_failure(QString::fromStdString(outcome.failure));
+}
+
+void App::show_failure(const QString& text) {
+    // One notice at a time, which does not block the window's event loop.
+    if (!notice_) {
+        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kTitle), QString(), QMessageBox::Ok, this);
+        notice_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    notice_->setText(text);
+    notice_->open();
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    event->accept();
+    emit closed();
+}
+
+}  // namespace gadri::app

@@ -1,0 +1,48 @@
+// The launcher window: the user pastes the Nadiro cookie into `box` and
+// presses the button, which saves it and starts the connector (see
+// Launcher). The window only shows things; the work is done by Launcher.
+#pragma once
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+
+#include "launcher.h"
+
+class QMessageBox;
+
+namespace gadri::app {
+
+class App : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit App(LauncherOptions options, QWidget* parent = nullptr);
+
+    QPlainTextEdit* const box;  // the cookie as the user pasted it
+    QLabel* const status;       // one line of state for the user
+
+    // The started server, or null until the first successful start.
+    const connector::Server* server() const { return launcher_.server(); }
+
+public slots:
+    // The button's action: save the box's text, point the process at the
+    // file, start the server once, and say so.
+    void start();
+
+signals:
+    // The user closed the window.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void show_failure(const QString& text);
+
+    Launcher launcher_;
+    QPointer<QMessageBox> notice_;
+};
+
+}  // namespace gadri::app

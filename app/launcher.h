@@ -1,0 +1,66 @@
+// What the launcher's button does, apart from the window: save the pasted
+// cookie owner-only, point the process at that file, and start the
+// connector's loopback server once. Kept free of the window toolkit so that
+// it can be tested without a display.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connector/http_server.h"
+
+namespace gadri::app {
+
+// The status line's texts.
+inline constexpr const char* kStatusNotStarted = "未启动";
+inline constexpr const char* kStatusNoCookie = "请粘贴 Nadiro Cookie";
+inline constexpr const char* kStatusStarted = "已启动：可返回 Gadri 保存草稿";
+
+struct LauncherOptions {
+    // The launcher's own cookie file (COOKIE). It never follows
+    // NADIRO_COOKIE_FILE; it points that variable at itself instead.
+    std::filesystem::path cookie_file;
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 8765;
+
+    // ~/.gadri-nadiro-cookie and the listen port of the settings, as they are
+    // when the program starts.
+    static LauncherOptions from_process();
+};
+
+// What a press of the button leads to.
+struct StartOutcome {
+    std::optional<std::string> status;  // the new status text; nothing keeps the old one
+    std::string failure;                // why the start stopped, for the user; empty when it did not
+};
+
+class Launcher {
+public:
+    explicit Launcher(LauncherOptions options);
+
+    // COOKIE, fixed for the life of the launcher.
+    const std::filesystem::path& cookie_file() const { return options_.cookie_file; }
+
+    // The text the box starts with: the whole cookie file as UTF-8 with bad
+    // bytes replaced and nothing trimmed; empty when there is no readable file.
+    std::string initial_text() const;
+
+    // The button's action on the box's text. On failure nothing after the
+    // failed step happens, and a later call tries again.
+    StartOutcome start(std::string_view box_text);
+
+    // The running server, or null before the first successful start.
+    const connector::Server* server() const { return server_.get(); }
+
+private:
+    void start_server();
+
+    LauncherOptions options_;
+    std::shared_ptr<connector::Server> server_;
+};
+
+}  // namespace gadri::app

@@ -1,0 +1,31 @@
+// gadri_nadiro_connector_app: the launcher window, the program's entry. The
+// connector's server runs on background threads of this process once the
+// user has pressed the button; closing the window ends the process.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app.h"
+#include "common/settings.h"
+#include "service/session.h"
+
+int main(int argc, char** argv) {
+    try {
+        gadri::load_process_settings();
+    } catch (const gadri::SettingsError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    gadri::service::fix_cookie_file_default();
+
+    QApplication qt(argc, argv);
+    gadri::app::App window(gadri::app::LauncherOptions::from_process());
+    QObject::connect(&window, &gadri::app::App::closed, &qt, &QCoreApplication::quit);
+    window.show();
+    int rc = qt.exec();
+
+    // Open connections and running draft jobs are cut off here, without
+    // replies: nothing may wait for their threads, so no destructor runs.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
