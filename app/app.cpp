@@ -50,16 +50,17 @@ QFont heading_font() {
 // A plain text box whose natural size is a number of characters by lines of
 // its font. It may be drawn smaller when the window is.
 class TextBox : public QPlainTextEdit {
-public:
+  public:
     TextBox(int columns, int lines) : columns_(columns), lines_(lines) {}
 
     QSize sizeHint() const override {
         const QFontMetrics& fm = fontMetrics();
         int chrome = 2 * (frameWidth() + static_cast<int>(document()->documentMargin()));
-        return {columns_ * fm.horizontalAdvance(QLatin1Char('0')) + chrome, lines_ * fm.lineSpacing() + chrome};
+        return {columns_ * fm.horizontalAdvance(QLatin1Char('0')) + chrome,
+                lines_ * fm.lineSpacing() + chrome};
     }
 
-private:
+  private:
     int columns_;
     int lines_;
 };
@@ -107,7 +108,8 @@ void App::start() {
     // The box keeps line breaks as block and line separators; the cookie
     // file gets plain line feeds. No other character is changed.
     QString text = box->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
+        .replace(QChar::LineSeparator, QLatin1Char('\n'));
 
     StartOutcome outcome = launcher_.start(text.toStdString());
     if (outcome.status) status->setText(QString::fromStdString(*outcome.status));
@@ -117,7 +119,8 @@ void App::start() {
 void App::show_failure(const QString& text) {
     // One notice at a time, which does not block the window's event loop.
     if (!notice_) {
-        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kTitle), QString(), QMessageBox::Ok, this);
+        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kTitle), QString(),
+                                  QMessageBox::Ok, this);
         notice_->setAttribute(Qt::WA_DeleteOnClose);
     }
     notice_->setText(text);

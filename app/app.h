@@ -17,7 +17,7 @@ namespace gadri::app {
 class App : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit App(LauncherOptions options, QWidget* parent = nullptr);
 
     QPlainTextEdit* const box;  // the cookie as the user pasted it
@@ -26,19 +26,19 @@ public:
     // The started server, or null until the first successful start.
     const connector::Server* server() const { return launcher_.server(); }
 
-public slots:
+  public slots:
     // The button's action: save the box's text, point the process at the
     // file, start the server once, and say so.
     void start();
 
-signals:
+  signals:
     // The user closed the window.
     void closed();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void show_failure(const QString& text);
 
     Launcher launcher_;

@@ -46,7 +46,9 @@ StartOutcome Launcher::start(std::string_view box_text) {
 
     // Server threads read the variable at every service session, so it is
     // only written when it changes.
-    std::string path = fs::absolute(options_.cookie_file).string();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(options_.cookie_file, ec);
+    std::string path = (ec ? options_.cookie_file : absolute).string();
     if (platform::env("NADIRO_COOKIE_FILE") != path) platform::set_env("NADIRO_COOKIE_FILE", path);
 
     if (!server_) {
@@ -56,7 +58,8 @@ StartOutcome Launcher::start(std::string_view box_text) {
             std::string where = options_.address + ":" + std::to_string(options_.port);
             // The server's sockets report errors in Asio's own category.
             if (e.code() == asio::error::address_in_use || e.code() == std::errc::address_in_use)
-                return {std::nullopt, "无法启动连接器：" + where + " 已被占用，可能已有一个连接器在运行"};
+                return {std::nullopt,
+                        "无法启动连接器：" + where + " 已被占用，可能已有一个连接器在运行"};
             return {std::nullopt, "无法启动连接器（" + where + "）：" + e.what()};
         }
     }

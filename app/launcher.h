@@ -35,11 +35,11 @@ struct LauncherOptions {
 // What a press of the button leads to.
 struct StartOutcome {
     std::optional<std::string> status;  // the new status text; nothing keeps the old one
-    std::string failure;                // why the start stopped, for the user; empty when it did not
+    std::string failure;  // why the start stopped, for the user; empty when it did not
 };
 
 class Launcher {
-public:
+  public:
     explicit Launcher(LauncherOptions options);
 
     // COOKIE, fixed for the life of the launcher.
@@ -56,7 +56,7 @@ public:
     // The running server, or null before the first successful start.
     const connector::Server* server() const { return server_.get(); }
 
-private:
+  private:
     void start_server();
 
     LauncherOptions options_;

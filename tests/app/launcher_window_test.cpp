@@ -26,14 +26,18 @@ namespace {
 
 constexpr const char* kCookieName = ".gadri-nadiro-cookie";
 
-std::string read(const fs::path& p) { return gadri::platform::read_file(p); }
+std::string read(const fs::path& p) {
+    return gadri::platform::read_file(p);
+}
 
 void write(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms(0600)) {
     std::ofstream(p, std::ios::binary) << bytes;
     fs::permissions(p, mode);
 }
 
-std::string env_cookie_file() { return gadri::platform::env("NADIRO_COOKIE_FILE").value_or("<unset>"); }
+std::string env_cookie_file() {
+    return gadri::platform::env("NADIRO_COOKIE_FILE").value_or("<unset>");
+}
 
 // A loopback socket bound to a port that was free a moment ago; listening
 // when asked, so that the port is taken.
@@ -47,7 +51,8 @@ struct PortHolder {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || (listening && ::listen(fd, 1) != 0))
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            (listening && ::listen(fd, 1) != 0))
             qFatal("cannot bind a loopback port");
         port = ntohs(addr.sin_port);
     }
@@ -58,7 +63,9 @@ struct PortHolder {
     }
 };
 
-std::uint16_t free_port() { return PortHolder(false).port; }
+std::uint16_t free_port() {
+    return PortHolder(false).port;
+}
 
 // One GET / on a new connection; returns the raw reply.
 std::string get_root(std::uint16_t port) {
@@ -72,7 +79,8 @@ std::string get_root(std::uint16_t port) {
         std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         (void)::send(fd, req.data(), req.size(), 0);
         char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     return reply;
@@ -85,8 +93,8 @@ class LauncherWindowTest : public QObject {
 
     fs::path root_;
     fs::path home_;
-    fs::path cookie_;       // COOKIE of the test's home
-    fs::path other_file_;   // what NADIRO_COOKIE_FILE names when the program starts
+    fs::path cookie_;      // COOKIE of the test's home
+    fs::path other_file_;  // what NADIRO_COOKIE_FILE names when the program starts
     std::uint16_t settings_port_ = 0;
 
     LauncherOptions options(std::uint16_t port) {
@@ -106,7 +114,7 @@ class LauncherWindowTest : public QObject {
         return box && box->isVisible() ? box : nullptr;
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         root_ = gadri::platform::make_private_temp_dir("launcher-test-");
         settings_port_ = free_port();
@@ -132,8 +140,10 @@ private slots:
         QTest::addColumn<QByteArray>("file");  // empty: no file
         QTest::addColumn<QString>("box");
         QTest::newRow("no file") << QByteArray() << QString();
-        QTest::newRow("untrimmed") << QByteArray(" sid=1;\nuid=2 \n\n") << QString(" sid=1;\nuid=2 \n\n");
-        QTest::newRow("bad bytes replaced") << QByteArray("sid=\xff\xfe") << QString::fromUtf8("sid=\uFFFD\uFFFD");
+        QTest::newRow("untrimmed")
+            << QByteArray(" sid=1;\nuid=2 \n\n") << QString(" sid=1;\nuid=2 \n\n");
+        QTest::newRow("bad bytes replaced")
+            << QByteArray("sid=\xff\xfe") << QString::fromUtf8("sid=\uFFFD\uFFFD");
     }
     void box_starts_with_the_cookie_file_as_it_is() {
         QFETCH(QByteArray, file);
@@ -201,7 +211,8 @@ private slots:
         QCOMPARE(read(cookie_), std::string("sid=1"));  // written before the server step
         QCOMPARE(env_cookie_file(), fs::absolute(cookie_).string());
         QVERIFY(notice(app));
-        QVERIFY2(notice(app)->text().contains(QString::fromUtf8("已被占用")), qPrintable(notice(app)->text()));
+        QVERIFY2(notice(app)->text().contains(QString::fromUtf8("已被占用")),
+                 qPrintable(notice(app)->text()));
         QVERIFY(!notice(app)->text().contains("sid=1"));
 
         taken.release();
