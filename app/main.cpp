@@ -10,12 +10,7 @@
 #include "service/session.h"
 
 int main(int argc, char** argv) {
-    try {
-        gadri::load_process_settings();
-    } catch (const gadri::SettingsError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 2;
-    }
+    if (!gadri::load_settings_at_start()) return 2;
     gadri::service::fix_cookie_file_default();
 
     QApplication qt(argc, argv);

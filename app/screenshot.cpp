@@ -16,12 +16,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: launcher_screenshot OUT.png\n");
         return 2;
     }
-    try {
-        gadri::load_process_settings();
-    } catch (const gadri::SettingsError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 2;
-    }
+    if (!gadri::load_settings_at_start()) return 2;
     QApplication qt(argc, argv);
     gadri::app::App window(gadri::app::LauncherOptions::from_process());
     window.show();
