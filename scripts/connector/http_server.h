@@ -25,19 +25,29 @@ constexpr size_t kMaxHeaderCount = 100;
 
 class Connection;
 
+// Bytes that arrive in pieces, such as a request body. Readers of a body
+// take this interface, so that tests can feed them from memory.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Reads up to `max` bytes; returns 0 when the bytes end. Throws
+    // std::runtime_error on a read error.
+    virtual size_t read_some(char* buf, size_t max) = 0;
+};
+
 // The request body as it arrives on the connection. Reads never go past the
 // declared Content-Length, so a handler can never eat the next request.
-class BodyStream {
-public:
+class BodyStream : public ByteSource {
+  public:
     explicit BodyStream(Connection* conn, std::uint64_t limit) : conn_(conn), limit_(limit) {}
     // Reads up to `max` bytes; returns 0 when the body or the stream ends.
     // Throws std::runtime_error on a read error.
-    size_t read_some(char* buf, size_t max);
+    size_t read_some(char* buf, size_t max) override;
     std::uint64_t consumed() const { return consumed_; }
     std::uint64_t limit() const { return limit_; }
     bool at_end() const { return consumed_ >= limit_; }
 
-private:
+  private:
     Connection* conn_;
     std::uint64_t limit_;
     std::uint64_t consumed_ = 0;
@@ -45,10 +55,10 @@ private:
 
 struct Request {
     std::string method;
-    std::string target;   // as sent
-    std::string version;  // "HTTP/1.1", "HTTP/1.0"
-    std::string path;     // the routing path (see route_path)
-    std::string query;    // raw query text, without "?"
+    std::string target;                                        // as sent
+    std::string version;                                       // "HTTP/1.1", "HTTP/1.0"
+    std::string path;                                          // the routing path (see route_path)
+    std::string query;                                         // raw query text, without "?"
     std::vector<std::pair<std::string, std::string>> headers;  // in received order
 
     // First occurrence of a header, by name without regard to case.
@@ -56,7 +66,7 @@ struct Request {
 };
 
 class Exchange {
-public:
+  public:
     Exchange(Request request, Connection* conn, std::uint64_t body_limit)
         : request_(std::move(request)), body_(conn, body_limit), conn_(conn) {}
 
@@ -68,7 +78,7 @@ public:
     void respond(int status, const Json& body);
     bool responded() const { return responded_; }
 
-private:
+  private:
     Request request_;
     BodyStream body_;
     Connection* conn_;
@@ -78,7 +88,7 @@ private:
 using Handler = std::function<void(Exchange&)>;
 
 class Server {
-public:
+  public:
     explicit Server(Handler handler);
     ~Server();
     // Binds the address; throws std::system_error (address in use, ...).
@@ -87,7 +97,7 @@ public:
     // Accepts connections for ever, each served on a detached thread.
     void serve_forever();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,703 @@
+#include "connector/multipart.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/charset.h"
+#include "common/errors.h"
+#include "common/unicode.h"
+
+namespace gadri::connector {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInterface = "POST /drafts";
+// What one stored field or file costs beyond its text, for the text budget.
+constexpr size_t kEntryOverhead = 256;
+
+[[noreturn]] void refuse(const std::string& message, int status = 400) {
+    throw ConnectorError(kInterface, message, status);
+}
+
+// ------------------------------------------------------------ header values
+
+bool is_latin1_white_space(unsigned char c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+}
+
+bool is_ascii_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_white_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_white_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The header value cut at ";" outside quoted strings.
+std::vector<std::string_view> split_parameters(std::string_view value) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            out.push_back(value.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(value.substr(start));
+    return out;
+}
+
+// A quoted string without its quotes, a backslash escaping the character
+// after it; anything after the closing quote is dropped. Tokens as they are.
+std::string unquote(std::string_view v) {
+    if (v.empty() || v.front() != '"') return std::string(v);
+    std::string out;
+    for (size_t i = 1; i < v.size(); ++i) {
+        if (v[i] == '\\') {
+            if (++i < v.size()) out += v[i];
+        } else if (v[i] == '"') {
+            break;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+            hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct Parameter {
+    std::string name;   // lower-cased
+    std::string value;  // unquoted
+};
+
+std::vector<Parameter> parameters_of(std::string_view header_value) {
+    std::vector<Parameter> out;
+    auto pieces = split_parameters(header_value);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        size_t eq = pieces[i].find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name = ascii_lower(trim_ascii(pieces[i].substr(0, eq)));
+        if (name.empty()) continue;
+        out.push_back({std::move(name), unquote(trim_ascii(pieces[i].substr(eq + 1)))});
+    }
+    return out;
+}
+
+// How a parameter name relates to the one looked for: the plain name, an
+// RFC 2231 extended value ("name*"), or a numbered section ("name*0",
+// "name*1*").
+struct SectionName {
+    enum Kind { none, plain, extended, section } kind = none;
+    unsigned number = 0;
+    bool encoded = false;
+};
+
+SectionName classify(std::string_view param, std::string_view name) {
+    if (param.substr(0, name.size()) != name) return {};
+    std::string_view rest = param.substr(name.size());
+    if (rest.empty()) return {SectionName::plain};
+    if (rest.front() != '*') return {};
+    rest.remove_prefix(1);
+    if (rest.empty()) return {SectionName::extended, 0, true};
+    SectionName s{SectionName::section};
+    if (rest.back() == '*') {
+        s.encoded = true;
+        rest.remove_suffix(1);
+    }
+    if (rest.empty() || rest.size() > 6) return {};
+    for (char c : rest) {
+        if (c < '0' || c > '9') return {};
+        s.number = s.number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return s;
+}
+
+// Octets of an extended value decoded with their declared charset; without
+// a charset, or with one that is not recognised, they are read as UTF-8.
+std::string decode_extended(const std::string& charset, std::string_view octets) {
+    if (!charset.empty()) {
+        if (auto text = decode_charset(octets, charset)) return *text;
+    }
+    return utf8_with_replacement(octets);
+}
+
+// "charset'language'octets" -> charset, octets (percent escapes decoded).
+std::pair<std::string, std::string> split_extended(std::string_view value) {
+    size_t q1 = value.find('\'');
+    size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) return {"", percent_decode(value)};
+    return {std::string(value.substr(0, q1)), percent_decode(value.substr(q2 + 1))};
+}
+
+}  // namespace
+
+std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view wanted) {
+    std::string name = ascii_lower(wanted);
+    auto params = parameters_of(header_value);
+    // Whichever form comes first counts: the plain parameter, or the RFC 2231
+    // form (an extended value or numbered sections).
+    for (size_t i = 0; i < params.size(); ++i) {
+        SectionName kind = classify(params[i].name, name);
+        if (kind.kind == SectionName::none) continue;
+        if (kind.kind == SectionName::plain) return params[i].value;
+        if (kind.kind == SectionName::extended) {
+            auto [charset, octets] = split_extended(params[i].value);
+            return decode_extended(charset, octets);
+        }
+        // Numbered sections, joined in number order; the first of a number counts.
+        std::map<unsigned, std::pair<bool, const std::string*>> sections;
+        for (size_t j = i; j < params.size(); ++j) {
+            SectionName s = classify(params[j].name, name);
+            if (s.kind == SectionName::section)
+                sections.try_emplace(s.number, s.encoded, &params[j].value);
+        }
+        std::string charset, octets;
+        bool first = true;
+        for (const auto& [number, section] : sections) {
+            const auto& [encoded, value] = section;
+            if (!encoded) {
+                octets += *value;
+            } else if (first) {
+                auto [cs, bytes] = split_extended(*value);
+                charset = std::move(cs);
+                octets += bytes;
+            } else {
+                octets += percent_decode(*value);
+            }
+            first = false;
+        }
+        return decode_extended(charset, octets);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> multipart_boundary(std::string_view ct) {
+    auto white = [](char c) { return is_latin1_white_space(static_cast<unsigned char>(c)); };
+    static constexpr std::string_view kWord = "boundary=";
+    // The places tried, leftmost first: the start of the value, then just
+    // after each ";".
+    size_t place = 0;
+    while (true) {
+        size_t i = place;
+        while (i < ct.size() && white(ct[i])) ++i;
+        if (ct.size() - i >= kWord.size() && ascii_lower(ct.substr(i, kWord.size())) == kWord) {
+            i += kWord.size();
+            if (i < ct.size() && ct[i] == '"') {
+                size_t close = ct.find('"', i + 1);
+                if (close != std::string_view::npos && close > i + 1)
+                    return std::string(ct.substr(i + 1, close - i - 1));
+            }
+            size_t end = i;
+            while (end < ct.size() && ct[end] != ';' && !white(ct[end])) ++end;
+            if (end > i) return std::string(ct.substr(i, end - i));
+        }
+        size_t semi = ct.find(';', place);
+        if (semi == std::string_view::npos) return std::nullopt;
+        place = semi + 1;
+    }
+}
+
+std::string file_name_last_component(std::string_view name) {
+    std::string_view last;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view part = name.substr(start, slash - start);
+        if (!part.empty() && part != ".") last = part;
+        start = slash + 1;
+    }
+    return std::string(last);
+}
+
+namespace {
+
+// ------------------------------------------------------------- part headers
+
+// A part's header block, as a mail header parser reads it: "Name: value"
+// lines, continuation lines folded into the previous value, the first line
+// that is neither ending the headers. Bytes outside ASCII read as UTF-8.
+class PartHeaders {
+  public:
+    explicit PartHeaders(std::string_view block) {
+        std::string text = utf8_with_replacement(block);
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            size_t eol = rest.find_first_of("\r\n");
+            std::string_view line = rest.substr(0, eol);
+            if (eol == std::string_view::npos) {
+                rest = {};
+            } else {
+                rest.remove_prefix(eol + (rest.substr(eol, 2) == "\r\n" ? 2 : 1));
+            }
+            if (line.empty()) break;
+            if (line.front() == ' ' || line.front() == '\t') {
+                if (!headers_.empty()) headers_.back().second += line;
+                continue;
+            }
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos) break;
+            std::string_view name = line.substr(0, colon);
+            bool ok =
+                std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+            if (!ok) break;
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            headers_.emplace_back(ascii_lower(name), std::string(value));
+        }
+    }
+
+    const std::string* get(std::string_view lower_name) const {
+        for (const auto& [k, v] : headers_)
+            if (k == lower_name) return &v;
+        return nullptr;
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// ----------------------------------------------------------------- spooling
+
+// The spool files of one parse. Unless released, every file made here is
+// removed at the end, with the directory when this parse made it.
+class Spool {
+  public:
+    explicit Spool(fs::path dir) : dir_(std::move(dir)) {}
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool() {
+        if (released_) return;
+        std::error_code ec;
+        for (const auto& p : made_) fs::remove(p, ec);
+        if (made_dir_) fs::remove(dir_, ec);
+    }
+
+    // A new empty spool file, opened for writing.
+    std::FILE* create(fs::path* path) {
+        if (!dir_ready_) {
+            std::error_code ec;
+            made_dir_ = fs::create_directories(dir_, ec);
+            if (ec) throw std::runtime_error("无法创建上传文件的临时目录：" + ec.message());
+            dir_ready_ = true;
+        }
+        *path = dir_ / std::to_string(next_++);
+        std::FILE* f = std::fopen(path->c_str(), "wbx");
+        if (!f)
+            throw std::runtime_error(std::string("无法创建上传文件的临时文件：") +
+                                     std::strerror(errno));
+        made_.push_back(*path);
+        std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight to the file
+        return f;
+    }
+
+    void remove(const fs::path& path) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        made_.erase(std::remove(made_.begin(), made_.end(), path), made_.end());
+    }
+
+    void release() { released_ = true; }
+
+  private:
+    fs::path dir_;
+    std::vector<fs::path> made_;
+    std::uint64_t next_ = 0;
+    bool dir_ready_ = false;
+    bool made_dir_ = false;
+    bool released_ = false;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// ------------------------------------------------------------- form builder
+
+// Receives the body cut at the delimiters: the bytes of the current piece,
+// in order and in any slicing, and the delimiters between pieces. The piece
+// before the first delimiter is ignored; each piece between two delimiters
+// is a part; the piece after the last one must begin with "--" after ASCII
+// white space. A part is worked out while its bytes arrive but only kept
+// once the next delimiter shows that it was not the last piece.
+class FormBuilder {
+  public:
+    explicit FormBuilder(Spool& spool) : spool_(spool) {}
+
+    void feed(const char* p, size_t n) {
+        if (n == 0 || delimiters_ == 0) return;
+        probe_closing(p, n);
+        while (n > 0) {
+            size_t used = 0;
+            switch (stage_) {
+                case Stage::leading_breaks:
+                    while (used < n && (p[used] == '\r' || p[used] == '\n')) ++used;
+                    if (used < n) stage_ = Stage::header;
+                    break;
+                case Stage::header:
+                    used = feed_header(p, n);
+                    break;
+                case Stage::header_overflow:
+                    used = feed_overflow(p, n);
+                    break;
+                case Stage::text:
+                    used = feed_text(p, n);
+                    break;
+                case Stage::file:
+                    used = feed_file(p, n);
+                    break;
+                case Stage::skip:
+                    used = n;
+                    break;
+            }
+            p += used;
+            n -= used;
+        }
+    }
+
+    void delimiter() {
+        if (delimiters_ > 0) commit();
+        ++delimiters_;
+        reset_piece();
+    }
+
+    ParsedForm finish() {
+        bool complete = delimiters_ >= 2 && closing_ == Closing::yes;
+        drop_piece();
+        if (!complete) refuse("multipart/form-data boundary 不完整");
+        if (failure_) throw std::runtime_error(*failure_);
+        spool_.release();
+        return std::move(form_);
+    }
+
+  private:
+    enum class Stage { leading_breaks, header, header_overflow, text, file, skip };
+    enum class Closing { white, dash, yes, no };
+
+    // Whether the piece, less its leading ASCII white space, begins with "--".
+    void probe_closing(const char* p, size_t n) {
+        for (size_t i = 0; i < n && (closing_ == Closing::white || closing_ == Closing::dash);
+             ++i) {
+            char c = p[i];
+            if (closing_ == Closing::dash) {
+                closing_ = c == '-' ? Closing::yes : Closing::no;
+            } else if (c == '-') {
+                closing_ = Closing::dash;
+            } else if (!(c == ' ' || (c >= '\t' && c <= '\r'))) {
+                closing_ = Closing::no;
+            }
+        }
+    }
+
+    size_t feed_header(const char* p, size_t n) {
+        size_t old = header_.size();
+        size_t take = std::min(n, kMaxPartHeaderBytes - old);
+        header_.append(p, take);
+        size_t from = old >= 3 ? old - 3 : 0;
+        size_t end = header_.find("\r\n\r\n", from);
+        if (end != std::string::npos) {
+            size_t used = end + 4 - old;
+            header_.resize(end);
+            start_content();
+            return used;
+        }
+        if (header_.size() >= kMaxPartHeaderBytes) {
+            // Keep looking for the blank line only to tell a long header
+            // block (a failure) from a piece without one (skipped).
+            tail_.assign(header_.end() - 3, header_.end());
+            header_.clear();
+            stage_ = Stage::header_overflow;
+        }
+        return take;
+    }
+
+    size_t feed_overflow(const char* p, size_t n) {
+        std::string edge = tail_;
+        edge.append(p, std::min<size_t>(n, 3));
+        if (edge.find("\r\n\r\n") != std::string::npos || memmem(p, n, "\r\n\r\n", 4)) {
+            fail_piece("表单分段的头部过长");
+            return n;
+        }
+        if (n >= 3) {
+            tail_.assign(p + n - 3, 3);
+        } else {
+            tail_ = edge.substr(edge.size() - std::min<size_t>(edge.size(), 3));
+        }
+        return n;
+    }
+
+    // The header block is complete: decide what the part is.
+    void start_content() {
+        PartHeaders headers(header_);
+        header_.clear();
+        stage_ = Stage::skip;
+        if (failure_) return;  // the form fails anyway: keep nothing more
+        const std::string* disposition = headers.get("content-disposition");
+        if (!disposition) return;
+        std::string_view type = std::string_view(*disposition).substr(0, disposition->find(';'));
+        if (ascii_lower(trim(type)) != "form-data") return;
+        auto name = mime_parameter(*disposition, "name");
+        if (!name || name->empty()) return;
+        field_name_ = std::move(*name);
+        const std::string* content_type = headers.get("content-type");
+        auto file_name = mime_parameter(*disposition, "filename");
+        if (!file_name && content_type) file_name = mime_parameter(*content_type, "name");
+        std::string trimmed = file_name ? trim(*file_name) : std::string();
+        if (!trimmed.empty()) {
+            file_name_ = file_name_last_component(trimmed);
+            try {
+                file_.reset(spool_.create(&spool_path_));
+            } catch (const std::exception& e) {
+                fail_piece(e.what());
+                return;
+            }
+            stage_ = Stage::file;
+            return;
+        }
+        charset_.reset();
+        if (content_type) {
+            auto cs = mime_parameter(*content_type, "charset");
+            bool ascii = cs && std::all_of(cs->begin(), cs->end(), [](char c) {
+                             return static_cast<unsigned char>(c) < 0x80;
+                         });
+            if (ascii && !cs->empty()) charset_ = ascii_lower(*cs);
+        }
+        stage_ = Stage::text;
+    }
+
+    size_t feed_text(const char* p, size_t n) {
+        if (text_.size() + n > kMaxFormTextBytes - std::min(kMaxFormTextBytes, text_used_)) {
+            fail_piece("表单文本字段过多或过大");
+            return n;
+        }
+        text_.append(p, n);
+        return n;
+    }
+
+    // File bytes go to disk at once, except the last two, which may be the
+    // line break before the next delimiter.
+    size_t feed_file(const char* p, size_t n) {
+        if (n >= 2) {
+            write(held_, held_len_);
+            write(p, n - 2);
+            std::memcpy(held_, p + n - 2, 2);
+            held_len_ = 2;
+        } else if (held_len_ < 2) {
+            held_[held_len_++] = p[0];
+        } else {
+            write(held_, 1);
+            held_[0] = held_[1];
+            held_[1] = p[0];
+        }
+        return n;
+    }
+
+    void write(const char* p, size_t n) {
+        if (n == 0 || stage_ != Stage::file) return;
+        if (std::fwrite(p, 1, n, file_.get()) != n) {
+            std::string why = std::strerror(errno);
+            discard_file();
+            fail_piece("上传文件写入临时目录失败：" + why);
+            return;
+        }
+        file_size_ += n;
+    }
+
+    void fail_piece(std::string message) {
+        if (!piece_failure_) piece_failure_ = std::move(message);
+        discard_file();
+        text_.clear();
+        stage_ = Stage::skip;
+    }
+
+    void discard_file() {
+        if (!file_) return;
+        file_.reset();
+        spool_.remove(spool_path_);
+    }
+
+    // Content less one final CR LF, or else one final LF.
+    static size_t strip_break(const char* p, size_t n) {
+        if (n >= 2 && p[n - 2] == '\r' && p[n - 1] == '\n') return n - 2;
+        if (n >= 1 && p[n - 1] == '\n') return n - 1;
+        return n;
+    }
+
+    // The piece proved to be a part: keep what it gave.
+    void commit() {
+        if (stage_ == Stage::file) write(held_, strip_break(held_, held_len_));
+        if (piece_failure_) {
+            fail_form(std::move(*piece_failure_));
+            discard_file();
+            return;
+        }
+        if (stage_ == Stage::text) {
+            text_.resize(strip_break(text_.data(), text_.size()));
+            std::string decoded;
+            if (!charset_ || *charset_ == "utf-8" || *charset_ == "utf8") {
+                decoded = utf8_with_replacement(text_);
+            } else if (auto d = decode_charset(text_, *charset_)) {
+                decoded = std::move(*d);
+            } else {
+                fail_form("无法识别的字符集：" + *charset_);
+                return;
+            }
+            std::string value = trim(decoded);
+            if (!charge(field_name_.size() + value.size())) return;
+            form_.fields[field_name_] = std::move(value);
+        } else if (stage_ == Stage::file) {
+            file_.reset();
+            if (!charge(field_name_.size() + file_name_.size() + spool_path_.native().size())) {
+                spool_.remove(spool_path_);
+                return;
+            }
+            form_.files[field_name_].push_back({file_name_, spool_path_, file_size_});
+        }
+    }
+
+    bool charge(size_t bytes) {
+        text_used_ += bytes + kEntryOverhead;
+        if (text_used_ <= kMaxFormTextBytes) return true;
+        fail_form("表单文本字段过多或过大");
+        return false;
+    }
+
+    void fail_form(std::string message) {
+        if (!failure_) failure_ = std::move(message);
+    }
+
+    void drop_piece() {
+        discard_file();
+        text_.clear();
+    }
+
+    void reset_piece() {
+        drop_piece();
+        stage_ = Stage::leading_breaks;
+        closing_ = Closing::white;
+        header_.clear();
+        tail_.clear();
+        field_name_.clear();
+        file_name_.clear();
+        charset_.reset();
+        piece_failure_.reset();
+        held_len_ = 0;
+        file_size_ = 0;
+    }
+
+    Spool& spool_;
+    ParsedForm form_;
+    std::uint64_t delimiters_ = 0;
+    std::optional<std::string> failure_;  // the first failure of a kept part
+    size_t text_used_ = 0;
+
+    // The current piece.
+    Stage stage_ = Stage::leading_breaks;
+    Closing closing_ = Closing::white;
+    std::string header_;
+    std::string tail_;
+    std::string field_name_;
+    std::string file_name_;
+    std::optional<std::string> charset_;
+    std::optional<std::string> piece_failure_;
+    std::string text_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    fs::path spool_path_;
+    std::uint64_t file_size_ = 0;
+    char held_[2] = {};
+    size_t held_len_ = 0;
+};
+
+}  // namespace
+
+ParsedForm parse_multipart(const Request& request, ByteSource& body, const fs::path& spool_dir) {
+    // Everything that can be refused without the body comes first.
+    std::string content_type = request.header("Content-Type").value_or("");
+    if (ascii_lower(content_type).rfind("multipart/form-data", 0) != 0)
+        refuse("请求必须是 multipart/form-data", 415);
+    auto length = parse_integer_text(request.header("Content-Length").value_or(""));
+    if (!length) refuse("Content-Length 无效");
+    if (length->compare(1) < 0) refuse("请求体为空");
+    if (length->compare(static_cast<std::int64_t>(MAX_UPLOAD_BYTES)) > 0)
+        refuse("上传文件总大小超过 1 GB 限制", 413);
+    auto boundary = multipart_boundary(content_type);
+    if (!boundary) refuse("multipart/form-data 缺少有效 boundary");
+    for (char c : *boundary)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            throw std::runtime_error("multipart/form-data boundary 含有非 ASCII 字符");
+
+    const std::string delimiter = "--" + *boundary;
+    const size_t m = delimiter.size();
+    Spool spool(spool_dir);
+    FormBuilder form(spool);
+
+    // One buffer: the tail of the previous block that might begin a
+    // delimiter, then the next block.
+    std::unique_ptr<char[]> storage(new char[kMultipartReadBlock + m]);
+    char* const buf = storage.get();
+    size_t have = 0;
+    auto remaining = static_cast<std::uint64_t>(length->clamped());
+    while (true) {
+        size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
+        size_t got = want ? body.read_some(buf + have, want) : 0;
+        remaining -= got;
+        bool end = got == 0 || remaining == 0;
+        have += got;
+
+        size_t pos = 0;
+        while (pos < have) {
+            const void* hit = memmem(buf + pos, have - pos, delimiter.data(), m);
+            if (!hit) break;
+            size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf);
+            form.feed(buf + pos, at - pos);
+            form.delimiter();
+            pos = at + m;
+        }
+        size_t keep = end ? 0 : std::min(have - pos, m - 1);
+        form.feed(buf + pos, have - pos - keep);
+        if (end) break;
+        std::memmove(buf, buf + have - keep, keep);
+        have = keep;
+    }
+    return form.finish();
+}
+
+}  // namespace gadri::connector

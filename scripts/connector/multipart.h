@@ -1,0 +1,91 @@
+// The multipart/form-data reader of draft requests.
+//
+// The body is cut at the boundary delimiters as bytes, so file content (WAV,
+// PNG, PDF) is never read as text; only the small header block of each part
+// is parsed. The reader streams: it reads blocks of at most 1 MiB into one
+// reused buffer, finds delimiters across block edges, keeps the text fields
+// in memory and writes each file part's bytes to disk as they arrive. Memory
+// stays bounded whatever the size of the body.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connector/http_server.h"
+#include "draft/types.h"
+
+namespace gadri::connector {
+
+// The largest accepted request body (1 GiB).
+inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 1073741824;
+// The largest single read from the body.
+inline constexpr size_t kMultipartReadBlock = 1048576;
+// What the text side of one form may hold in memory: field names, values and
+// file names together, each part counted with a fixed overhead on top.
+inline constexpr size_t kMaxFormTextBytes = 8u << 20;
+// The largest header block of one part.
+inline constexpr size_t kMaxPartHeaderBytes = 64u << 10;
+
+struct ParsedForm {
+    // Field name (exact, case kept) -> decoded and trimmed value; a later
+    // part with the same name replaces the earlier value.
+    std::map<std::string, std::string> fields;
+    // Field name -> the files sent under it, in body order. Each file's exact
+    // bytes (its own trailing CR LF kept) are in its `spool` file.
+    draft::FormFiles files;
+};
+
+// Reads a multipart/form-data request body.
+//
+// Refusals are ConnectorErrors with interface "POST /drafts", tested in this
+// order, the first five before any byte of the body is read:
+//   415 "请求必须是 multipart/form-data"        Content-Type (lower-cased) lacks the prefix
+//   400 "Content-Length 无效"                   absent or not integer text
+//   400 "请求体为空"                            below 1
+//   413 "上传文件总大小超过 1 GB 限制"           above MAX_UPLOAD_BYTES (any width)
+//   400 "multipart/form-data 缺少有效 boundary" no boundary parameter
+//   400 "multipart/form-data boundary 不完整"   fewer than two delimiters, or no closing "--"
+// Other failures are plain std::runtime_errors: a boundary that is not ASCII
+// (before the body is read), a text part in a charset that is not recognised,
+// a part header block above kMaxPartHeaderBytes, text beyond
+// kMaxFormTextBytes, a spool file that cannot be written, a read error. A
+// failure found in a part is reported only once the whole body has been read
+// and found complete, so an incomplete body always gives the refusal above.
+//
+// `spool_dir` is where file parts go: the reader creates it when the first
+// file part arrives and writes each file there under a name of its own (a
+// counter: "0", "1", ...). Nothing else should be put in that directory: in
+// particular, files named after the user's file names belong in another
+// directory, so that no name the user sends can meet a spool name. A file
+// name that cannot be a name on disk (".." or empty, say) is recorded as it
+// is; it is for the later stage that writes the file under that name to fail.
+//
+// On any failure every spool file of this call is removed, and the directory
+// too when this call created it. On success the files belong to the caller,
+// who removes them with the request's temporary directory.
+ParsedForm parse_multipart(const Request& request, ByteSource& body,
+                           const std::filesystem::path& spool_dir);
+
+// The boundary parameter of a Content-Type value: the leftmost place that is
+// the start of the value or a ";", then white space, then "boundary=" in any
+// case, then either a quoted run of one or more characters (taken literally)
+// or a run of characters other than ";" and white space (quotes included).
+// The value is read as ISO-8859-1. Nothing when no place matches.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+// A parameter of a MIME header value (`Content-Disposition`, `Content-Type`),
+// the value being UTF-8 text: names match without regard to case and the
+// first occurrence counts; quoted strings lose their quotes and backslashes
+// escape the next character; RFC 2231 continuations are joined and extended
+// values are decoded with their charset. Ordinary percent escapes are kept.
+std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view name);
+
+// The last component of a file name: what follows the last "/", skipping
+// empty components and ".". Backslashes are ordinary characters.
+std::string file_name_last_component(std::string_view name);
+
+}  // namespace gadri::connector
