@@ -670,13 +670,14 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, const fs::p
     FormBuilder form(spool);
 
     // One buffer: the tail of the previous block that might begin a
-    // delimiter, then the next block.
-    std::unique_ptr<char[]> storage(new char[kMultipartReadBlock + m]);
+    // delimiter, then the next block (no larger than the body needs).
+    auto remaining = static_cast<std::uint64_t>(length->clamped());
+    const size_t block = static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
+    std::unique_ptr<char[]> storage(new char[block + m]);
     char* const buf = storage.get();
     size_t have = 0;
-    auto remaining = static_cast<std::uint64_t>(length->clamped());
     while (true) {
-        size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
+        size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, block));
         size_t got = want ? body.read_some(buf + have, want) : 0;
         remaining -= got;
         bool end = got == 0 || remaining == 0;

@@ -348,13 +348,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"audio", "歌名（伴奏）.wav", "w"}}},
         PartsCase{"NamesThatCannotBeFilesAreRecorded",
                   file("f", "/", "1") + file("f", "a/..", "2") + file("f", "a/./", "3") +
-                      part(cd("name=f; filename=..\\x"), "4") + file("f", "./", "5") + kClose,
+                      part(cd("name=f; filename=..\\x"), "4") + file("f", "./", "5") +
+                      file("f", ".", "6") + file("f", std::string("a\0b", 3), "7") + kClose,
                   {},
                   {{"f", "", "1"},
                    {"f", "..", "2"},
                    {"f", "a", "3"},
                    {"f", "..\\x", "4"},
-                   {"f", "", "5"}}},
+                   {"f", "", "5"},
+                   {"f", "", "6"},
+                   {"f", std::string("a\0b", 3), "7"}}},
         PartsCase{"TextTrimmedInTheUnicodeSense",
                   field("t", "\u3000 \u00a0值\u2003\u3000") + kClose,
                   {{"t", "值"}},
@@ -514,8 +517,9 @@ struct Capture {
     std::string body;
 };
 
+// A raw request as a client sent it, from tests/fixtures or the fuzz seeds.
 Capture load_capture(const std::string& name) {
-    std::string raw = read_bytes(fs::path(GADRI_SOURCE_DIR) / "tests/fixtures/multipart" / name);
+    std::string raw = read_bytes(fs::path(GADRI_SOURCE_DIR) / name);
     size_t end = raw.find("\r\n\r\n");
     Capture c;
     c.body = raw.substr(end + 4);
@@ -607,7 +611,7 @@ Fields with(Fields f, const std::string& k, const std::string& v) {
 INSTANTIATE_TEST_SUITE_P(
     Chromium, MultipartRealClients,
     ::testing::Values(
-        ClientCase{"formdata-job-request.http",
+        ClientCase{"tests/fixtures/multipart/formdata-job-request.http",
                    kChromiumFields,
                    {{"audio", "星河漫步.wav", 3244, "f085f401cb9270c23f08ad961df3bfc5"},
                     {"audio", "星河漫步（伴奏）.wav", 2444, "d843dab4299d65002b9c21ea5e00f685"},
@@ -615,13 +619,62 @@ INSTANTIATE_TEST_SUITE_P(
                     {"cover", "封面.png", 69, "ee76702403cd15dbc71587365494cbe5"},
                     {"lyrics", "星河漫步-歌词.txt", 139, "d594d78eb7f58f8d4e5eb1be266982b0"},
                     {"contract", "授权合同.pdf", 141, "32309f5bdb832f3aa4ad187229c0b8da"}}},
-        ClientCase{"html-form-folder-upload.http",
+        ClientCase{"tests/fixtures/multipart/html-form-folder-upload.http",
                    with(kChromiumFields, "lyrics", ""),
                    {{"audio", "星河漫步.wav", 3244, "f085f401cb9270c23f08ad961df3bfc5"},
                     {"audio", "夜航 %22现场%22.wav", 1644, "815b0e162cb5fb9a5ab4cb1178e261a2"},
                     {"audio", "星河漫步（伴奏）.wav", 2444, "d843dab4299d65002b9c21ea5e00f685"},
                     {"cover", "封面.png", 69, "ee76702403cd15dbc71587365494cbe5"},
-                    {"contract", "授权合同.pdf", 77, "eb05307bad680ccfd81c9870d49dce64"}}}));
+                    {"contract", "授权合同.pdf", 77, "eb05307bad680ccfd81c9870d49dce64"}}},
+        ClientCase{"fuzz/corpus/multipart/chromium-formdata.http",
+                   {{"songName", "星河漫步"},
+                    {"albumName", "星河漫步"},
+                    {"artist", "林夕语，Vox"},
+                    {"subtitle", ""},
+                    {"brand", "Tessaro"},
+                    {"lyricist", "林夕语"},
+                    {"composer", "林夕语"},
+                    {"issueRemark", "多行\r\n备注"},
+                    {"lyricsMode", "txt-fill"},
+                    {"selectedArtists", R"([{"requested_name":"林夕语","singer_id":"880001"}])"},
+                    {"audioCount", "3"},
+                    {"languages", "9,1"}},
+                   {{"audio", "星河漫步-Vox-01.wav", 3000, "46de46fd9ed80f80baec092412c89977"},
+                    {"audio", "星河漫步（伴奏）.wav", 2000, "5450a0a70926533c1e016ad5474fac33"},
+                    {"audio", "夜航 %22现场%22.wav", 1002, "46e53f6520d021466dd397f739d6100f"},
+                    {"cover", "封面.png", 500, "984659d587fc0b6a7a96ff1787271137"},
+                    {"lyrics", "歌词.txt", 44, "1c7c8a1c68a1aa4961f0c4f2908bea38"},
+                    {"contract", "授权合同.pdf", 300, "00cf3062726d77e8cf1536e2aeaff9e5"}}},
+        ClientCase{"fuzz/corpus/multipart/chromium-form.http",
+                   {{"songName", "星河漫步"},
+                    {"artist", "林夕语"},
+                    {"lyrics", ""},
+                    {"issueRemark", "第一行\r\n第二行"}},
+                   {}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherClients, MultipartRealClients,
+    ::testing::Values(
+        ClientCase{"fuzz/corpus/multipart/curl.http",
+                   {{"songName", "星河漫步"},
+                    {"artist", "林夕语"},
+                    {"brand", "Tessaro"},
+                    {"audioCount", "2"},
+                    {"languages", "9"}},
+                   {{"audio", "星河漫步.wav", 4000, "b3790794e378f2b24eb029eaece6250a"},
+                    {"audio", "伴奏 %22现场%22.wav", 2502, "c080cdc2509bf963d531c626765422a7"},
+                    {"lyrics", "lyric.txt", 32, "80db39a6e23cff32a3f0f855f59cd7eb"},
+                    {"cover", "cover.png", 600, "f0a226173fee826fab5eba2064771094"}}},
+        ClientCase{"fuzz/corpus/multipart/python-requests.http",
+                   {{"songName", "星河漫步"},
+                    {"artist", "林夕语，Vox"},
+                    {"subtitle", ""},
+                    {"audioCount", "2"},
+                    {"languages", "9,1"}},
+                   {{"audio", "星河漫步（伴奏）.wav", 4000, "b3790794e378f2b24eb029eaece6250a"},
+                    {"audio", "夜航.wav", 2502, "c080cdc2509bf963d531c626765422a7"},
+                    {"cover", "封面.png", 600, "f0a226173fee826fab5eba2064771094"},
+                    {"lyrics", "歌词.txt", 32, "80db39a6e23cff32a3f0f855f59cd7eb"}}}));
 
 // --------------------------------------------------------------- streaming
 
