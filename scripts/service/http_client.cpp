@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/unicode.h"
@@ -38,6 +40,19 @@ void append_form_component(std::string& out, std::string_view s) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
+}
+
+struct StringSource {
+    const std::string& text;
+    size_t pos;
+};
+
+size_t on_read_string(char* buffer, size_t size, size_t n, void* user) {
+    auto* src = static_cast<StringSource*>(user);
+    size_t len = std::min(size * n, src->text.size() - src->pos);
+    std::memcpy(buffer, src->text.data() + src->pos, len);
+    src->pos += len;
+    return len;
 }
 
 struct FileSource {
@@ -211,9 +226,15 @@ HttpReply HttpClient::get(const std::string& url, const Headers& headers, int ti
 
 HttpReply HttpClient::post(const std::string& url, const Headers& headers, const std::string& body,
                            int timeout_s) {
+    StringSource source{body, 0};
     return impl_->perform(url, headers, timeout_s, [&](CURL* c) {
+        // The body goes out through a read callback without a seek callback:
+        // libcurl then cannot rewind it, so it never sends a write a second
+        // time on its own when a reused connection closes without a reply
+        // (a create must not make two drafts). Such a write fails instead.
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_string);
+        curl_easy_setopt(c, CURLOPT_READDATA, &source);
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     });
 }

@@ -205,6 +205,16 @@ class Refusals(UploadCase):
             with self.subTest(faults=faults):
                 self.expect_failure(faults, message, bool(prefix))
 
+    def test_a_dropped_write_is_never_sent_twice(self):
+        # The registration reaches the service on a reused connection that
+        # then closes without a reply: the client must fail, not resend it.
+        STACK.reset()
+        STACK.faults({"POST /legal/upload/saveFile": {"drop": True}})
+        code, _, err = self.upload(("audio", self.material("a.wav", b"RIFF" + b"a" * 100)))
+        self.assertEqual(code, 1)
+        self.assertIn("无法连接", err)
+        self.assertEqual(len(self.service_requests("/legal/upload/saveFile")), 1)
+
     def test_missing_storage_settings_fail_before_any_request(self):
         cases = [("storage_account_id", "未配置 storage_account_id，无法确定对象存储桶"),
                  ("object_store_domain", "未配置对象存储域名（设置文件中的 object_store_domain）")]

@@ -1,0 +1,355 @@
+#include "draft/pipeline.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/platform.h"
+#include "common/settings.h"
+#include "common/unicode.h"
+#include "draft/artists.h"
+#include "draft/field_rules.h"
+#include "draft/template.h"
+#include "draft/validation.h"
+#include "draft/values.h"
+#include "service/session.h"
+#include "service/upload.h"
+
+namespace gadri::draft {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWriteTimeout = 60;
+constexpr int kReadTimeout = 30;
+
+std::string local_time(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+Json value_or_null(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? Json(nullptr) : *it;
+}
+
+std::string message_or(const Json& reply, const std::string& fallback) {
+    std::string m = service::reply_message(reply);
+    return m.empty() ? fallback : m;
+}
+
+// Places one uploaded file in the run's directory under its own name. A name
+// that is not a single plain component (".", "..", empty, with "/" or NUL)
+// would leave the directory or denote one, and fails the run.
+fs::path place_file(const FormFile& file, const fs::path& tmp) {
+    const std::string& name = file.name;
+    bool bad = name.empty() || name == "." || name == ".." ||
+               name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
+    if (bad) throw std::runtime_error("无法把上传文件写入临时目录：文件名无效（" + name + "）");
+    fs::path target = tmp / name;
+    std::error_code ec;
+    fs::rename(file.spool, target, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(file.spool, target, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) throw std::runtime_error("无法把上传文件写入临时目录（" + name + "）：" + ec.message());
+    return target;
+}
+
+std::int64_t upload_role(service::ServiceSession& session, const fs::path& path, const char* role) {
+    const auto& r = service::material_role(role);
+    return service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+}
+
+Json& require_object(Json& parent, const char* key, const std::string& what) {
+    auto it = parent.find(key);
+    if (it == parent.end() || !it->is_object()) throw std::runtime_error(what);
+    return *it;
+}
+
+void set_envelope(Json& doc) {
+    doc["from"] = "legal";
+    doc["draft"] = 1;
+    doc["is_manager"] = 1;
+    doc["tag"] = "manage";
+    doc["scene"] = "all";
+    doc["songs_del"] = Json::array();
+    doc["singer_sources"] = Json::array();
+    doc["groupList"] = Json::array();
+}
+
+void set_vocal_lyrics_rights(Json& origins) {
+    origins["lyrics_right"] = 2;
+    origins["lyrics_right_type"] = 1;
+    origins["lyrics_right_date"] = "";
+    origins["lyrics_right_rate"] = 100;
+}
+
+}  // namespace
+
+Json copied_song(const Json& song, std::int64_t audio_id, const std::string& filename,
+                 const std::string& artist, bool vocal_lyrics) {
+    Json copy = song;  // a deep copy: nothing is shared with `song`
+    for (const char* key : {"id", "album_id", "global_id", "issue_song_id", "created_at", "updated_at"})
+        copy.erase(key);
+    for (const char* section : {"origins", "recording", "lyrics", "composing"}) {
+        auto it = copy.find(section);
+        if (it != copy.end() && it->is_object()) {
+            it->erase("id");
+            it->erase("issue_song_id");
+        }
+    }
+    auto [name, version] = song_name_and_version(filename, artist);
+    copy["name"] = name;
+    copy["version_note"] = version;
+    copy["audio_file_id"] = audio_id;
+    copy["expanded"] = true;
+    if (vocal_lyrics) {
+        auto it = copy.find("origins");
+        if (it != copy.end() && it->is_object()) set_vocal_lyrics_rights(*it);
+    }
+    return copy;
+}
+
+Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp) {
+    const Settings& cfg = settings();
+
+    // 1. Service session for the whole run.
+    service::ServiceSession session = service::api_session();
+
+    // 2. The user's artist choices, checked before anything is uploaded.
+    std::vector<Json> singers =
+        selected_nadiro_singers(field(fields, "artist"), field(fields, "selectedArtists"));
+
+    // 3. Audio presence.
+    static const std::vector<FormFile> kNone;
+    auto files_of = [&](const char* name) -> const std::vector<FormFile>& {
+        auto it = form_files.find(name);
+        return it == form_files.end() ? kNone : it->second;
+    };
+    const auto& audio_files = files_of("audio");
+    if (audio_files.empty()) throw std::runtime_error("缺少audio文件");
+
+    // 4. Declared track count against what arrived.
+    auto declared = parse_integer_text(field(fields, "audioCount"));
+    if (declared && declared->compare(0) != 0 &&
+        declared->compare(static_cast<std::int64_t>(audio_files.size())) != 0) {
+        std::string names;
+        for (const auto& f : audio_files) names += (names.empty() ? "" : "、") + f.name;
+        if (names.empty()) names = "无";
+        std::string declared_text = (declared->negative ? "-" : "") + declared->digits;
+        throw std::runtime_error("音频数量不一致：Gadri 声明 " + declared_text + " 首，但连接器实际收到 " +
+                                 std::to_string(audio_files.size()) + " 首（" + names +
+                                 "）。请重新选择整个素材文件夹后再保存。");
+    }
+
+    // 5. Audio uploads, one after the other.
+    AudioList audio;
+    for (const auto& f : audio_files) {
+        fs::path path = place_file(f, tmp);
+        audio.push_back({upload_role(session, path, "audio"), f.name});
+    }
+
+    // 6. The real number of tracks from here on.
+    FileIds ids;
+    ids["audio"] = audio.front().file_id;
+    fields["audioCount"] = std::to_string(audio.size());
+
+    // 7. Cover, lyric file and contract: the first file of each role.
+    std::string lyric_bytes;
+    for (const char* role : {"cover", "lyrics", "contract"}) {
+        const auto& files = files_of(role);
+        if (files.empty()) {
+            if (std::string(role) == "cover") throw std::runtime_error(std::string("缺少") + role + "文件");
+            continue;
+        }
+        fs::path path = place_file(files.front(), tmp);
+        ids[role] = upload_role(session, path, role);
+        // Read now: a later material of the same name would replace the file.
+        if (std::string(role) == "lyrics" && field(fields, "lyricsMode") == "txt-fill")
+            lyric_bytes = platform::read_file(path);
+    }
+
+    // 8. Lyric analysis.
+    const auto& lyric_files = files_of("lyrics");
+    std::string lyric_name = lyric_files.empty() ? std::string() : lyric_files.front().name;
+    bool vocal_lyrics = lyric_name.find("带人声") != std::string::npos;
+    std::string lyric_head, lyric_body;
+    if (field(fields, "lyricsMode") == "txt-fill")
+        std::tie(lyric_head, lyric_body) = lyric_fields_from_txt(lyric_bytes);
+
+    // 9. Template and first write.
+    Json tmpl = load_create_template(session);
+    Json first = create_payload_from_template(tmpl, fields, ids, singers.front());
+    {
+        Json singer_list = Json::array();
+        for (const auto& s : singers) singer_list.push_back(s);
+        Json& album = require_object(first, "album", "首次保存的草稿缺少 album");
+        album["tme_singers"] = singer_list;
+        album["cover_map_id"] = nullptr;
+        auto& songs = first["songList"];
+        if (!songs.is_array() || songs.empty() || !songs[0].is_object())
+            throw std::runtime_error("首次保存的草稿缺少歌曲");
+        Json& song = songs[0];
+        song["tme_singers"] = singer_list;
+        Json tmpl_song = Json::object();
+        if (tmpl.contains("songList") && tmpl["songList"].is_array() && !tmpl["songList"].empty())
+            tmpl_song = tmpl["songList"][0];
+        for (const char* key : {"audio_file_id", "txt_file_id", "lyric_file_id", "lyric", "lyric_type",
+                                "contract_files_id"})
+            song[key] = value_or_null(tmpl_song, key);
+        song["contract_complete"] = 0;
+    }
+
+    // 10. Create.
+    Json created = service::nadiro_json(
+        session.post("/legal/new-issue/create", json_text(first), kWriteTimeout), "创建专辑");
+    if (!service::common_success(created))
+        throw std::runtime_error(message_or(created, "Nadiro 拒绝保存草稿"));
+    Json album_id = nullptr;
+    if (created.contains("data") && created["data"].is_object() && created["data"].contains("album_id"))
+        album_id = created["data"]["album_id"];
+    else
+        throw std::runtime_error("创建专辑的响应缺少 album_id");
+    const std::string album_text = text_form(album_id);
+
+    // 11. Read the new draft back.
+    Json detail = service::nadiro_json(
+        session.get("/legal/new-issue/detail", {{"id", album_text}, {"scene", "all"}}, kReadTimeout),
+        "读取新草稿");
+    if (!service::common_success(detail))
+        throw std::runtime_error("无法读取新建草稿（album_id=" + album_text + "）");
+
+    // 12. The update document.
+    const std::string issue_time = local_time("%Y-%m-%d %H:%M:%S");
+    const std::string brand = release_brand(fields);
+    const std::int64_t language = primary_language(
+        fields.count("languages") ? fields.at("languages") : std::string("9"));
+    Json doc = detail.contains("data") && !is_empty_value(member(detail, "data")) ? detail["data"] : detail;
+    if (!doc.is_object()) throw std::runtime_error("新草稿的内容不是对象（album_id=" + album_text + "）");
+    doc.erase("last_approve");
+    set_envelope(doc);
+    const std::string missing_part = "新草稿缺少专辑或歌曲信息（album_id=" + album_text + "）";
+    Json& album = require_object(doc, "album", missing_part);
+    Json singer_list = Json::array();
+    for (const auto& s : singers) singer_list.push_back(s);
+    album["cover_map_id"] = ids.at("cover");
+    album["issued_time"] = issue_time;
+    album["online_time"] = issue_time;
+    album["stamper"] = cfg.stamper;
+    album["brand_id"] = cfg.brand_id;
+    album["brand_show_name"] = brand;
+    album["subject_no"] = cfg.subject_no;
+    album["language"] = language;
+    album["tme_singers"] = singer_list;
+
+    auto songs_it = doc.find("songList");
+    if (songs_it == doc.end() || !songs_it->is_array() || songs_it->empty() || !(*songs_it)[0].is_object())
+        throw std::runtime_error(missing_part);
+    Json& song = (*songs_it)[0];
+    for (const char* section : {"origins", "recording", "lyrics", "composing"}) require_object(song, section, missing_part);
+
+    const std::string artist = field(fields, "artist");
+    auto [first_name, first_version] = song_name_and_version(audio.front().file_name, artist);
+    bool has_lyrics = ids.count("lyrics") > 0;
+    bool has_contract = ids.count("contract") > 0;
+    std::string remark = field(fields, "issueRemark");
+    song["name"] = first_name;
+    song["version_note"] = first_version;
+    song["singer"] = artist;
+    song["audio_file_id"] = ids.at("audio");
+    song["txt_file_id"] = has_lyrics ? Json(ids.at("lyrics")) : Json(nullptr);
+    song["lyric_type"] = has_lyrics ? 1 : 0;
+    song["lyric_head"] = has_lyrics ? lyric_head : std::string();
+    song["lyric"] = has_lyrics ? lyric_body : std::string();
+    song["contract_files_id"] = has_contract ? std::to_string(ids.at("contract")) : std::string();
+    song["contract_complete"] = 0;
+    song["contract_remark"] = remark.empty() ? Json(nullptr) : Json(remark);
+    song["issued_time"] = issue_time;
+    song["online_time"] = issue_time;
+    song["stamper"] = cfg.stamper;
+    song["pay_pattern"] = 3;
+    song["ad_flag"] = 1;
+    song["need_fans"] = 0;
+    song["has_accom"] = 0;
+    song["accom_version_note"] = "";
+    song["accom_audio_file_id"] = nullptr;
+    song["accom_no_file_id"] = nullptr;
+    song["brand_id"] = cfg.brand_id;
+    song["subject_no"] = cfg.subject_no;
+    song["language"] = language;
+    song["planer"] = Json::array({cfg.planner_name});
+    song["tme_singers"] = singer_list;
+
+    Json& origins = song["origins"];
+    origins["lyrics_right"] = 0;
+    origins["lyrics_right_type"] = 0;
+    origins["lyrics_right_rate"] = 0;
+    origins["tape_right_rate"] = 100;
+    origins["tune_right_rate"] = 100;
+    origins["performer_right_rate"] = 100;
+    if (vocal_lyrics) set_vocal_lyrics_rights(origins);
+
+    Json& recording = song["recording"];
+    recording["copyright_map_id"] = has_contract ? Json(ids.at("contract")) : Json(nullptr);
+    recording["copyright_start_time"] = issue_time;
+    recording["copyright_end_time"] = "2027-12-31";
+    recording["original_copyright_name"] = brand;
+
+    static const char* kSharedRights[] = {
+        "copyright_start_time", "copyright_end_time", "auth_area", "auth_form", "auth_relationship",
+        "first_period_day", "exclusive_rights_protection", "first_rights_protection", "rights_flag",
+        "copyright_map_id", "copyright_mate_id", "can_cover", "can_cover_conditions",
+        "original_copyright_name"};
+    for (const char* section : {"lyrics", "composing"}) {
+        Json& target = song[section];
+        for (const char* key : kSharedRights) target[key] = value_or_null(recording, key);
+        target["lyrics_share"] = 100;
+    }
+
+    for (size_t i = 1; i < audio.size(); ++i)
+        songs_it->push_back(copied_song((*songs_it)[0], audio[i].file_id, audio[i].file_name, artist, vocal_lyrics));
+    album["album_type"] = album_type_for_audio_count(std::to_string(audio.size()));
+
+    // 13. Update.
+    Json updated = service::nadiro_json(
+        session.post("/legal/new-issue/update", json_text(doc), kWriteTimeout), "保存授权信息");
+    if (!service::common_success(updated))
+        throw std::runtime_error(message_or(updated, "授权信息草稿保存失败（album_id=" + album_text + "）"));
+
+    // 14. Read back and check field by field.
+    validate_readback(session, album_id, audio, fields, vocal_lyrics, brand, language);
+
+    // 15. The new draft must be among the drafts awaiting submission.
+    Json listing = service::nadiro_json(
+        session.get("/legal/new-issue/list",
+                    {{"scene", "manage"},
+                     {"load", "album"},
+                     {"tab", "apply"},
+                     {"state", "1"},
+                     {"page", "1"},
+                     {"limit", "100"},
+                     {"keyword", field(fields, "songName")},
+                     {"match_type", "exact"}},
+                    kReadTimeout),
+        "Nadiro /legal/new-issue/list");
+    bool found = false;
+    if (listing.is_object() && listing.contains("data") && listing["data"].is_object()) {
+        const Json& rows = listing["data"].contains("list") ? listing["data"]["list"] : Json();
+        if (rows.is_array())
+            for (const auto& row : rows)
+                if (row.is_object() && row.contains("id") && text_form(row["id"]) == album_text) found = true;
+    }
+    if (!found) throw std::runtime_error("草稿未出现在待提交列表（album_id=" + album_text + "）");
+
+    // 16.
+    return album_id;
+}
+
+}  // namespace gadri::draft
