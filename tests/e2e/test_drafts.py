@@ -1,0 +1,323 @@
+"""POST /drafts and GET /draft-status end to end: the connector executable,
+the stand-in service and object store, real multipart bodies over loopback."""
+
+import hashlib
+import json
+import os
+import time
+import unittest
+import uuid
+
+from harness import ORIGIN, Stack
+
+STACK = None
+TMP = None
+
+ARTIST = "林夜"
+SELECTED = json.dumps([{"requested_name": ARTIST, "singer_id": "880001", "singer_name": "林夜",
+                        "singer_pic": "https://img.example/880001.jpg"}], ensure_ascii=False)
+LYRICS_TEXT = "夜路\r\n作词：林夜\r\n\r\n第一行\r\n第二行\r\n"
+TEMPLATE_READS = 3  # 236703 unreadable, 236696 without songs, 236693 serves
+
+
+def setUpModule():
+    global STACK, TMP
+    STACK = Stack()
+    TMP = STACK.root / "tmp"
+    TMP.mkdir()
+    STACK.start_connector(TMPDIR=str(TMP))
+
+
+def tearDownModule():
+    STACK.close()
+
+
+def multipart(fields, files):
+    """A multipart/form-data body as a browser writes it: (content type, bytes)."""
+    boundary = "----WebKitFormBoundary" + uuid.uuid4().hex[:16]
+    out = []
+    for name, value in fields:
+        out.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode() +
+                   value.encode() + b"\r\n")
+    for name, filename, content in files:
+        out.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; filename="{filename}"\r\n'
+                   f'Content-Type: application/octet-stream\r\n\r\n'.encode() + content + b"\r\n")
+    out.append(f"--{boundary}--\r\n".encode())
+    return f"multipart/form-data; boundary={boundary}", b"".join(out)
+
+
+def wav(tag):
+    return b"RIFF" + tag.encode() + b"\x00" * 2000 + b"\r\n"  # its own trailing CR LF must survive
+
+
+AUDIO = [("audio", "素材/夜路（伴奏）-林夜-01.wav", wav("a1")),
+         ("audio", "夜路（Live）.wav", wav("a2")),
+         ("audio", "夜路-03.wav", wav("a3"))]
+COVER = ("cover", "封面.png", b"\x89PNG\r\n\x1a\n" + b"p" * 500)
+LYRICS = ("lyrics", "带人声歌词.txt", LYRICS_TEXT.encode("gb18030"))
+CONTRACT = ("contract", "合同.pdf", b"%PDF-1.4\n" + b"c" * 300)
+
+
+def release_fields(**overrides):
+    fields = {"songName": "夜路", "albumName": "", "artist": ARTIST, "subtitle": "", "brand": "",
+              "lyricist": "林夜", "composer": "林夜", "issueRemark": "首发", "lyricsMode": "txt-fill",
+              "selectedArtists": SELECTED, "audioCount": "3", "languages": "9,1"}
+    fields.update(overrides)
+    return [(k, v) for k, v in fields.items() if v is not None]
+
+
+def post_draft(fields, files, request_id=None, headers=None):
+    content_type, body = multipart(fields, files)
+    path = "/drafts" + (f"?requestId={request_id}" if request_id else "")
+    return STACK.request("POST", path, body=body, headers={"Content-Type": content_type, **(headers or {})})
+
+
+def poll(request_id, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        status, _, body = STACK.request("GET", f"/draft-status?requestId={request_id}")
+        assert status == 200, (status, body)
+        if body["status"] != "processing":
+            return body
+        time.sleep(0.1)
+    raise AssertionError("job did not finish")
+
+
+def service_sequence(journal):
+    return [("PUT cos" if e["store"] else f"{e['method']} {e['path']}") for e in journal]
+
+
+def body_of(journal, path):
+    return [json.loads(e["body"]) for e in journal if e["path"] == path and not e["store"]]
+
+
+class DraftCase(unittest.TestCase):
+    def setUp(self):
+        STACK.reset()
+
+    def tearDown(self):
+        # Every outcome removes the request's directory.
+        deadline = time.time() + 10
+        while os.listdir(TMP) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(TMP), [])
+
+
+class FullRelease(DraftCase):
+    files = AUDIO + [COVER, LYRICS, CONTRACT]
+
+    def check_service_traffic(self, album_id):
+        journal = STACK.journal()
+        n, l, c = 3, 1, 1
+        sequence = service_sequence(journal)
+        expected = ["GET /legal/index"]
+        for _ in range(n + 1 + l + c):
+            expected += ["GET /file/getCosToken", "PUT cos", "POST /legal/upload/saveFile"]
+        expected += ["GET /legal/new-issue/list"] + ["GET /legal/new-issue/detail"] * TEMPLATE_READS
+        expected += ["POST /legal/new-issue/create", "GET /legal/new-issue/detail", "POST /legal/new-issue/update",
+                     "GET /legal/new-issue/detail", "GET /legal/new-issue/list"]
+        self.assertEqual(sequence, expected)
+        self.assertEqual(sum(1 for s in sequence if s != "PUT cos"), 2 * n + 2 * l + 2 * c + TEMPLATE_READS + 9)
+        self.assertEqual(sequence.count("PUT cos"), n + 1 + l + c)
+        self.assertEqual(journal[-1]["query"],
+                         "scene=manage&load=album&tab=apply&state=1&page=1&limit=100"
+                         "&keyword=%E5%A4%9C%E8%B7%AF&match_type=exact")
+        self.assertEqual(journal[-2]["query"], f"id={album_id}&scene=all")
+
+        # The stored objects are the exact bytes sent, own trailing CR LF included.
+        registered = body_of(journal, "/legal/upload/saveFile")
+        self.assertEqual([r["name"] for r in registered],
+                         ["夜路（伴奏）-林夜-01.wav", "夜路（Live）.wav", "夜路-03.wav", "封面.png", "带人声歌词.txt", "合同.pdf"])
+        sent = {name.rsplit("/", 1)[-1]: content for _, name, content in self.files}
+        for record in registered:
+            self.assertEqual(record["md5"], hashlib.md5(sent[record["name"]]).hexdigest(), record["name"])
+            self.assertEqual(record["size"], len(sent[record["name"]]))
+
+        create = body_of(journal, "/legal/new-issue/create")[0]
+        self.assertEqual(create["album"]["album_type"], "ep")
+        self.assertIsNone(create["album"]["cover_map_id"])
+        self.assertEqual([s["singer_name"] for s in create["album"]["tme_singers"]], [ARTIST])
+        self.assertEqual(create["songList"][0]["contract_complete"], 0)
+        self.assertEqual(len(create["songList"]), 1)
+        self.assertEqual(create["draft"], 1)
+
+        update = body_of(journal, "/legal/new-issue/update")[0]
+        self.assertEqual(update["draft"], 1)
+        self.assertNotIn("last_approve", update)
+        album = update["album"]
+        self.assertEqual(album["album_type"], "ep")
+        self.assertEqual(album["brand_id"], 3624710)
+        self.assertEqual(album["language"], 1)
+        self.assertEqual(album["brand_show_name"], "Tessaro")
+        self.assertEqual(album["stamper"], "测试-13800000000")
+        songs = update["songList"]
+        self.assertEqual([(s["name"], s["version_note"]) for s in songs],
+                         [("夜路", "伴奏"), ("夜路", "Live"), ("夜路", "")])
+        self.assertEqual([s.get("expanded") for s in songs[1:]], [True, True])
+        first = songs[0]
+        self.assertEqual(first["lyric_head"], "夜路\n作词：林夜")
+        self.assertEqual(first["lyric"], "第一行\n第二行")
+        self.assertEqual(first["lyric_type"], 1)
+        self.assertEqual(first["planer"], ["Quelmo"])
+        self.assertEqual(first["contract_remark"], "首发")
+        self.assertEqual(first["contract_files_id"], str(first["recording"]["copyright_map_id"]))
+        for song in songs:
+            self.assertEqual(song["origins"]["lyrics_right"], 2)
+            self.assertEqual(song["origins"]["lyrics_right_type"], 1)
+            self.assertEqual(song["origins"]["lyrics_right_date"], "")
+            self.assertEqual(song["origins"]["lyrics_right_rate"], 100)
+        self.assertEqual(first["lyrics"]["lyrics_share"], 100)
+        self.assertEqual(first["composing"]["original_copyright_name"], "Tessaro")
+        for song in songs[1:]:
+            self.assertNotIn("id", song)
+            self.assertNotIn("id", song["recording"])
+        self.assertEqual(len({s["audio_file_id"] for s in songs}), 3)
+
+    def test_synchronous(self):
+        status, headers, body = post_draft(release_fields(), self.files, headers={"Origin": ORIGIN})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(list(body), ["ok", "albumId"])
+        self.assertTrue(body["ok"])
+        self.assertEqual(dict(headers)["Access-Control-Allow-Origin"], ORIGIN)
+        self.check_service_traffic(body["albumId"])
+
+    def test_as_a_job(self):
+        status, _, body = post_draft(release_fields(), self.files, request_id="job-1")
+        self.assertEqual((status, body), (202, {"ok": True, "status": "processing", "requestId": "job-1"}))
+        entry = poll("job-1")
+        self.assertEqual(list(entry), ["status", "ok", "albumId"])
+        self.assertEqual(entry["status"], "success")
+        self.check_service_traffic(entry["albumId"])
+        # The same id again starts over at processing.
+        status, _, _ = post_draft(release_fields(), self.files, request_id="job-1")
+        self.assertEqual(status, 202)
+        self.assertIn(STACK.request("GET", "/draft-status?requestId=job-1")[2]["status"], ("processing", "success"))
+        poll("job-1")
+
+
+class Failures(DraftCase):
+    def expect(self, fields, files, interface, status, message, faults=None):
+        """The failure both at once and as a job entry."""
+        for request_id in (None, "fail-" + uuid.uuid4().hex[:6]):
+            with self.subTest(job=bool(request_id)):
+                STACK.reset()
+                if faults:
+                    STACK.faults(faults)
+                code, _, body = post_draft(fields, files, request_id=request_id)
+                if request_id:
+                    self.assertEqual(code, 202)
+                    body = poll(request_id)
+                    self.assertEqual(body.pop("status"), "error")
+                else:
+                    self.assertEqual(code, status)
+                self.assertEqual(body, {"ok": False, "message": f"{interface} 失败（HTTP {status}）：{message}",
+                                        "error": {"interface": interface, "httpStatus": status, "message": message}})
+
+    def test_pipeline_failures(self):
+        all_files = AUDIO + [COVER, LYRICS, CONTRACT]
+        cases = [
+            ("no audio", release_fields(), [COVER], None, "POST /drafts", 400, "缺少audio文件"),
+            ("count", release_fields(audioCount="2"), AUDIO[:1] + [COVER], None, "POST /drafts", 400,
+             "音频数量不一致：Gadri 声明 2 首，但连接器实际收到 1 首（夜路（伴奏）-林夜-01.wav）。请重新选择整个素材文件夹后再保存。"),
+            ("unconfirmed", release_fields(selectedArtists=""), AUDIO, None, "POST /drafts", 400,
+             "所属艺人“林夜”尚未确认。请回 Gadri 选择正确的 Nadiro 艺人后重试。"),
+            ("create refused", release_fields(), all_files,
+             {"POST /legal/new-issue/create": {"refuse": {"code": 7, "message": "专辑名重复"}}},
+             "POST /drafts", 400, "专辑名重复"),
+            ("create refused silently", release_fields(), all_files,
+             {"POST /legal/new-issue/create": {"refuse": {"code": 7}}}, "POST /drafts", 400, "Nadiro 拒绝保存草稿"),
+            ("create html", release_fields(), all_files, {"POST /legal/new-issue/create": {"html": True}},
+             "创建专辑", 200, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"),
+            ("update html 502", release_fields(), all_files,
+             {"POST /legal/new-issue/update": {"html": True, "status": 502}},
+             "保存授权信息", 502, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"),
+            ("read-back", release_fields(), all_files,
+             {"POST /legal/new-issue/update": {"tamper": [["album.brand_id", "3624710"],
+                                                          ["songList.0.pay_pattern", 1]]}},
+             "POST /drafts", 400, None),
+            ("unlisted", release_fields(), all_files, {"POST /legal/new-issue/update": {"unlist": True}},
+             "POST /drafts", 400, None),
+        ]
+        for name, fields, files, faults, interface, status, message in cases:
+            with self.subTest(name):
+                if message is None:
+                    STACK.reset()
+                    STACK.faults(faults)
+                    code, _, body = post_draft(fields, files)
+                    self.assertEqual(code, 400)
+                    album_id = body_of(STACK.journal(), "/legal/new-issue/update")[0]["album"]["id"]
+                    message = {
+                        "read-back": f"授权信息回读验收失败（album_id={album_id}）：付费模式=1；发行口=3624710",
+                        "unlisted": f"草稿未出现在待提交列表（album_id={album_id}）",
+                    }[name]
+                    self.assertEqual(body["error"]["message"], message)
+                self.expect(fields, files, interface, status, message, faults)
+
+    def test_missing_cover_after_the_audio_uploads(self):
+        self.expect(release_fields(), AUDIO, "POST /drafts", 400, "缺少cover文件")
+        sequence = service_sequence(STACK.journal())
+        self.assertEqual(sequence.count("POST /legal/upload/saveFile"), 3)
+        self.assertNotIn("POST /legal/new-issue/create", sequence)
+
+    def test_file_names_that_cannot_be_placed(self):
+        for bad in ["..", "/", "a/.."]:
+            with self.subTest(bad=bad):
+                STACK.reset()
+                code, _, body = post_draft(release_fields(audioCount="1"), [("audio", bad, wav("x")), COVER])
+                self.assertEqual(code, 400)
+                self.assertEqual(body["error"]["interface"], "POST /drafts")
+                self.assertNotIn("POST /legal/upload/saveFile", service_sequence(STACK.journal()))
+
+
+class Refusals(DraftCase):
+    def test_refused_while_reading(self):
+        cases = [
+            ({"Content-Type": "application/json"}, b'{"songName": "x"}', 415, "请求必须是 multipart/form-data"),
+            (None, multipart(release_fields(songName=""), AUDIO), 400, "缺少歌名或艺人"),
+            (None, multipart(release_fields(artist=None), AUDIO), 400, "缺少歌名或艺人"),
+        ]
+        for headers, payload, status, message in cases:
+            for request_id in (None, "never-stored"):
+                with self.subTest(message=message, job=request_id):
+                    if headers is None:
+                        content_type, payload_bytes = payload
+                        headers_now = {"Content-Type": content_type}
+                    else:
+                        headers_now, payload_bytes = headers, payload
+                    path = "/drafts" + (f"?requestId={request_id}" if request_id else "")
+                    code, _, body = STACK.request("POST", path, body=payload_bytes, headers=headers_now)
+                    self.assertEqual((code, body), (status, {
+                        "ok": False, "message": message,
+                        "error": {"interface": "POST /drafts", "httpStatus": status, "message": message}}))
+        self.assertEqual(STACK.request("GET", "/draft-status?requestId=never-stored")[0], 404)
+        self.assertEqual(STACK.journal(), [])
+
+    def test_foreign_origin_is_refused_before_anything(self):
+        code, headers, body = post_draft(release_fields(), AUDIO + [COVER], request_id="x1",
+                                         headers={"Origin": "https://evil.example"})
+        self.assertEqual(code, 403)
+        self.assertEqual(body["error"]["interface"], "POST /drafts")
+        self.assertEqual(body["error"]["httpStatus"], 403)
+        self.assertNotIn("Access-Control-Allow-Origin", dict(headers))
+        self.assertEqual(STACK.request("GET", "/draft-status?requestId=x1")[0], 404)
+        self.assertEqual(STACK.journal(), [])
+
+    def test_draft_status_lookups(self):
+        self.assertEqual(STACK.request("GET", "/draft-status")[1:][1],
+                         {"ok": False, "message": "缺少 requestId 参数"})
+        self.assertEqual(STACK.request("GET", "/draft-status?requestId=")[0], 400)
+        self.assertEqual(STACK.request("GET", "/draft-status?requestId=nope"),
+                         (404, STACK.request("GET", "/draft-status?requestId=nope")[1],
+                          {"ok": False, "message": "requestId 不存在或已过期"}))
+
+    def test_empty_audio_count_skips_the_comparison(self):
+        code, _, body = post_draft(release_fields(audioCount="", lyricsMode=""), AUDIO[:2] + [COVER, CONTRACT])
+        self.assertEqual(code, 200, body)
+        update = body_of(STACK.journal(), "/legal/new-issue/update")[0]
+        self.assertEqual(update["songList"][0]["lyric_head"], "")
+        self.assertIsNone(update["songList"][0]["txt_file_id"])
+        self.assertEqual(update["songList"][0]["origins"]["lyrics_right"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
