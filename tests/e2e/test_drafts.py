@@ -197,7 +197,8 @@ class FullRelease(DraftCase):
 
 class Failures(DraftCase):
     def expect(self, fields, files, interface, status, message, faults=None):
-        """The failure both at once and as a job entry."""
+        """The failure both at once and as a job entry. `message` may be a
+        function of the album id that the run created."""
         for request_id in (None, "fail-" + uuid.uuid4().hex[:6]):
             with self.subTest(job=bool(request_id)):
                 STACK.reset()
@@ -210,8 +211,11 @@ class Failures(DraftCase):
                     self.assertEqual(body.pop("status"), "error")
                 else:
                     self.assertEqual(code, status)
-                self.assertEqual(body, {"ok": False, "message": f"{interface} 失败（HTTP {status}）：{message}",
-                                        "error": {"interface": interface, "httpStatus": status, "message": message}})
+                text = message
+                if callable(message):
+                    text = message(body_of(STACK.journal(), "/legal/new-issue/update")[0]["album"]["id"])
+                self.assertEqual(body, {"ok": False, "message": f"{interface} 失败（HTTP {status}）：{text}",
+                                        "error": {"interface": interface, "httpStatus": status, "message": text}})
 
     def test_pipeline_failures(self):
         all_files = AUDIO + [COVER, LYRICS, CONTRACT]
@@ -234,23 +238,12 @@ class Failures(DraftCase):
             ("read-back", release_fields(), all_files,
              {"POST /legal/new-issue/update": {"tamper": [["album.brand_id", "3624710"],
                                                           ["songList.0.pay_pattern", 1]]}},
-             "POST /drafts", 400, None),
+             "POST /drafts", 400, lambda a: f"授权信息回读验收失败（album_id={a}）：付费模式=1；发行口=3624710"),
             ("unlisted", release_fields(), all_files, {"POST /legal/new-issue/update": {"unlist": True}},
-             "POST /drafts", 400, None),
+             "POST /drafts", 400, lambda a: f"草稿未出现在待提交列表（album_id={a}）"),
         ]
         for name, fields, files, faults, interface, status, message in cases:
             with self.subTest(name):
-                if message is None:
-                    STACK.reset()
-                    STACK.faults(faults)
-                    code, _, body = post_draft(fields, files)
-                    self.assertEqual(code, 400)
-                    album_id = body_of(STACK.journal(), "/legal/new-issue/update")[0]["album"]["id"]
-                    message = {
-                        "read-back": f"授权信息回读验收失败（album_id={album_id}）：付费模式=1；发行口=3624710",
-                        "unlisted": f"草稿未出现在待提交列表（album_id={album_id}）",
-                    }[name]
-                    self.assertEqual(body["error"]["message"], message)
                 self.expect(fields, files, interface, status, message, faults)
 
     def test_missing_cover_after_the_audio_uploads(self):
