@@ -72,11 +72,15 @@ http://127.0.0.1:$port with .demo/settings.toml and the demo cookie. Try, in ano
   curl -s http://127.0.0.1:$port/health
   curl -s 'http://127.0.0.1:$port/artist-search?name=%E6%9E%97%E5%A4%9C'
   curl -s -F songName=夜路 -F artist=林夜 -F audioCount=1 -F languages=1 -F lyricsMode=txt-fill \\
+       --form-string 'selectedArtists=[{"requested_name": "林夜", "singer_id": "880001"}]' \\
        -F 'audio=@.demo/materials/夜路.wav' -F 'cover=@.demo/materials/cover.png' \\
        -F 'lyrics=@.demo/materials/带人声歌词.txt' -F 'contract=@.demo/materials/contract.pdf' \\
        http://127.0.0.1:$port/drafts
-  curl -s -F songName=夜路 -F artist=林夜 -F 'audio=@.demo/materials/夜路.wav' \\
-       -F 'cover=@.demo/materials/cover.png' 'http://127.0.0.1:$port/drafts?requestId=demo-1'
+  curl -s -F songName=夜路 -F artist=林夜 -F audioCount=2 \\
+       --form-string 'selectedArtists=[{"requested_name": "林夜", "singer_id": "880001"}]' \\
+       -F 'audio=@.demo/materials/夜路.wav' -F 'audio=@.demo/materials/夜路（伴奏）.wav' \\
+       -F 'cover=@.demo/materials/cover.png' -F 'contract=@.demo/materials/contract.pdf' \\
+       'http://127.0.0.1:$port/drafts?requestId=demo-1'
   curl -s 'http://127.0.0.1:$port/draft-status?requestId=demo-1'
 
 Press Ctrl-C to stop both.
