@@ -85,13 +85,19 @@ def _set_path(doc, path, value):
         target[last] = value
 
 
+def _draft_document(req):
+    """The posted document, or a refusal when it is not a draft."""
+    doc = req.json()
+    if not isinstance(doc, dict) or doc.get("draft") != 1:
+        raise Reply(200, _refuse("只能保存草稿"))
+    return doc
+
+
 def register(sim):
     @sim.route("POST", "/legal/new-issue/create")
     def create(sim, req):
         sim.check_login(req)
-        doc = req.json()
-        if not isinstance(doc, dict) or doc.get("draft") != 1:
-            return _refuse("只能保存草稿")
+        doc = _draft_document(req)
         if not isinstance(doc.get("album"), dict) or not doc.get("songList"):
             return _refuse("专辑信息不完整")
         album_id = next(_ids)
@@ -105,9 +111,7 @@ def register(sim):
     @sim.route("POST", "/legal/new-issue/update")
     def update(sim, req):
         sim.check_login(req)
-        doc = req.json()
-        if not isinstance(doc, dict) or doc.get("draft") != 1:
-            return _refuse("只能保存草稿")
+        doc = _draft_document(req)
         album_id = str((doc.get("album") or {}).get("id", ""))
         with sim.lock:
             if album_id not in sim.data.get("drafts", {}):

@@ -73,17 +73,6 @@ Json& require_object(Json& parent, const char* key, const std::string& what) {
     return *it;
 }
 
-void set_envelope(Json& doc) {
-    doc["from"] = "legal";
-    doc["draft"] = 1;
-    doc["is_manager"] = 1;
-    doc["tag"] = "manage";
-    doc["scene"] = "all";
-    doc["songs_del"] = Json::array();
-    doc["singer_sources"] = Json::array();
-    doc["groupList"] = Json::array();
-}
-
 void set_vocal_lyrics_rights(Json& origins) {
     origins["lyrics_right"] = 2;
     origins["lyrics_right_type"] = 1;
@@ -234,7 +223,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
     Json doc = detail.contains("data") && !is_empty_value(member(detail, "data")) ? detail["data"] : detail;
     if (!doc.is_object()) throw std::runtime_error("新草稿的内容不是对象（album_id=" + album_text + "）");
     doc.erase("last_approve");
-    set_envelope(doc);
+    set_draft_envelope(doc);
     const std::string missing_part = "新草稿缺少专辑或歌曲信息（album_id=" + album_text + "）";
     Json& album = require_object(doc, "album", missing_part);
     Json singer_list = Json::array();
