@@ -12,7 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
 )
 # Extra packages for the optional parts (browser fixtures, peer parsers in bench/).
-if [ "${GADRI_WITH_BROWSER:-0}" = 1 ]; then PACKAGES+=(chromium); fi
+if [ "${GADRI_WITH_BROWSER:-0}" = 1 ]; then PACKAGES+=(chromium python3-requests); fi
+if [ "${GADRI_WITH_BENCH_PEERS:-0}" = 1 ]; then PACKAGES+=(golang-go nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -31,7 +31,7 @@ using gadri::connector::ByteSource;
 constexpr const char* kBoundary = "----GadriBenchBoundary7MA4YWxkTrZu0gW";
 
 class FileSource : public ByteSource {
-public:
+  public:
     explicit FileSource(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) throw std::runtime_error(std::string("cannot open ") + path);
     }
@@ -42,7 +42,7 @@ public:
         return static_cast<size_t>(n);
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -65,8 +65,8 @@ int make(const char* path, long mib) {
     const char* names[] = {"songName", "albumName", "artist", "lyricist", "composer", "languages"};
     const char* values[] = {"星河漫步", "星河漫步", "林夕语", "林夕语", "林夕语", "9"};
     for (int i = 0; i < 6; ++i) {
-        put(std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + names[i] +
-            "\"\r\n\r\n" + values[i] + "\r\n");
+        put(std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+            names[i] + "\"\r\n\r\n" + values[i] + "\r\n");
     }
     // Three files sharing the size; random bytes, so "-" and CR LF turn up
     // as often as in compressed audio.
@@ -74,7 +74,8 @@ int make(const char* path, long mib) {
     std::uint64_t total = static_cast<std::uint64_t>(mib) << 20;
     std::uint64_t each = total / 3 - 4096;
     std::vector<std::uint64_t> block(1 << 17);
-    const char* files[][2] = {{"audio", "星河漫步.wav"}, {"audio", "素材/伴奏.wav"}, {"cover", "封面.png"}};
+    const char* files[][2] = {
+        {"audio", "星河漫步.wav"}, {"audio", "素材/伴奏.wav"}, {"cover", "封面.png"}};
     for (auto& f : files) {
         put(std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f[0] +
             "\"; filename=\"" + f[1] + "\"\r\nContent-Type: application/octet-stream\r\n\r\n");
@@ -111,8 +112,8 @@ int parse(const char* path, const char* spool) {
         "{\"parser\": \"gadri parse_multipart\", \"body_bytes\": %lld, \"file_bytes\": %llu, "
         "\"fields\": %zu, \"seconds\": %.4f, \"mib_per_s\": %.0f, \"idle_rss_kib\": %ld, "
         "\"peak_rss_kib\": %ld}\n",
-        static_cast<long long>(st.st_size), static_cast<unsigned long long>(file_bytes), form.fields.size(),
-        seconds, st.st_size / 1048576.0 / seconds, idle, peak);
+        static_cast<long long>(st.st_size), static_cast<unsigned long long>(file_bytes),
+        form.fields.size(), seconds, st.st_size / 1048576.0 / seconds, idle, peak);
     return 0;
 }
 
@@ -132,8 +133,10 @@ int copy(const char* path, const char* target) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto [now, peak] = rss_kib();
     std::printf(
-        "{\"parser\": \"plain copy into one file (floor)\", \"body_bytes\": %llu, \"file_bytes\": %llu, "
-        "\"fields\": 0, \"seconds\": %.4f, \"mib_per_s\": %.0f, \"idle_rss_kib\": %ld, \"peak_rss_kib\": %ld}\n",
+        "{\"parser\": \"plain copy into one file (floor)\", \"body_bytes\": %llu, \"file_bytes\": "
+        "%llu, "
+        "\"fields\": 0, \"seconds\": %.4f, \"mib_per_s\": %.0f, \"idle_rss_kib\": %ld, "
+        "\"peak_rss_kib\": %ld}\n",
         static_cast<unsigned long long>(total), static_cast<unsigned long long>(total), seconds,
         total / 1048576.0 / seconds, idle, peak);
     return 0;

@@ -80,22 +80,10 @@ Result parse(const Request& req, const std::string& body, size_t block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-    std::string raw(reinterpret_cast<const char*>(data), size);
-    size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    Request req;
-    std::string_view head(raw.data(), end);
-    while (!head.empty()) {
-        size_t eol = head.find("\r\n");
-        std::string_view line = head.substr(0, eol);
-        head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    std::string body = raw.substr(end + 4);
+    auto capture = testing::split_capture({reinterpret_cast<const char*>(data), size});
+    if (!capture) return 0;
+    const Request& req = capture->request;
+    const std::string& body = capture->body;
     Result whole = parse(req, body, kMultipartReadBlock);
     size_t small = 1 + (size * 7 + (size ? data[size / 2] : 0)) % 61;
     Result pieces = parse(req, body, small);

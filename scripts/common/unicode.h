@@ -53,6 +53,10 @@ std::optional<IntegerText> parse_integer_text(std::string_view text);
 // The text as ISO-8859-1 bytes, or nothing when a character lies outside it.
 std::optional<std::string> to_latin1(std::string_view utf8);
 
+// Percent escapes (%XX, hex digits of either case) decoded to bytes; a "%"
+// without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstring>
@@ -51,28 +52,11 @@ bool has_token(std::string_view value, std::string_view token) {
     return false;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// Form-encoded text: "+" is a space, percent escapes are UTF-8 bytes.
 std::string form_decode(std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_with_replacement(bytes);
+    std::string spaced(s);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_with_replacement(percent_decode(spaced));
 }
 
 }  // namespace

@@ -80,28 +80,6 @@ std::string unquote(std::string_view v) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-            hex_digit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 struct Parameter {
     std::string name;   // lower-cased
     std::string value;  // unquoted
@@ -672,7 +650,8 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, const fs::p
     // One buffer: the tail of the previous block that might begin a
     // delimiter, then the next block (no larger than the body needs).
     auto remaining = static_cast<std::uint64_t>(length->clamped());
-    const size_t block = static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
+    const size_t block =
+        static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
     std::unique_ptr<char[]> storage(new char[block + m]);
     char* const buf = storage.get();
     size_t have = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,5 +45,34 @@ class ChunkedSource : public ByteSource {
     size_t reads_ = 0;
     size_t largest_ = 0;
 };
+
+// A raw request as captured from a client: request line, header lines, a
+// blank line, the body. Nothing when there is no blank line.
+struct Capture {
+    Request request;
+    std::string body;
+};
+
+inline std::optional<Capture> split_capture(std::string_view raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    Capture c;
+    c.body = std::string(raw.substr(end + 4));
+    std::string_view head = raw.substr(0, end);
+    size_t eol = head.find("\r\n");
+    head =
+        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);  // request line
+    while (!head.empty()) {
+        eol = head.find("\r\n");
+        std::string_view line = head.substr(0, eol);
+        head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        c.request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return c;
+}
 
 }  // namespace gadri::connector::testing

@@ -511,30 +511,11 @@ TEST(MimeParameter, FollowsTheHeaderRules) {
 
 // ------------------------------------------------------------ real clients
 
-struct Capture {
-    std::string content_type;
-    std::string content_length;
-    std::string body;
-};
-
 // A raw request as a client sent it, from tests/fixtures or the fuzz seeds.
-Capture load_capture(const std::string& name) {
-    std::string raw = read_bytes(fs::path(GADRI_SOURCE_DIR) / name);
-    size_t end = raw.find("\r\n\r\n");
-    Capture c;
-    c.body = raw.substr(end + 4);
-    std::string_view head(raw.data(), end);
-    while (!head.empty()) {
-        size_t eol = head.find("\r\n");
-        std::string_view line = head.substr(0, eol);
-        head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-        size_t colon = line.find(": ");
-        if (colon == std::string_view::npos) continue;
-        std::string name = ascii_lower(line.substr(0, colon));
-        if (name == "content-type") c.content_type = line.substr(colon + 2);
-        if (name == "content-length") c.content_length = line.substr(colon + 2);
-    }
-    return c;
+testing::Capture load_capture(const std::string& name) {
+    auto capture = testing::split_capture(read_bytes(fs::path(GADRI_SOURCE_DIR) / name));
+    if (!capture) throw std::runtime_error("not a captured request: " + name);
+    return *capture;
 }
 
 std::string md5_hex(const std::string& bytes) {
@@ -567,8 +548,9 @@ class MultipartRealClients : public MultipartTest,
 
 TEST_P(MultipartRealClients, ReadsWhatTheClientSent) {
     const auto& c = GetParam();
-    Capture cap = load_capture(c.capture);
-    Outcome out = run(cap.body, cap.content_type, cap.content_length);
+    testing::Capture cap = load_capture(c.capture);
+    Outcome out = run(cap.body, cap.request.header("Content-Type").value_or(""),
+                      cap.request.header("Content-Length"));
     ASSERT_TRUE(out.ok) << out.message;
     for (const auto& [k, v] : c.fields) EXPECT_EQ(out.fields[k], v) << k;
     EXPECT_EQ(out.fields.size(), c.fields.size());
