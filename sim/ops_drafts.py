@@ -137,9 +137,9 @@ SEED_SINGERS = [
 def _seed(sim):
     sim.data["drafts"] = {}
     sim.data["singers"] = copy.deepcopy(SEED_SINGERS)
-    stub = template_draft(236696, "空草稿")
-    stub["songList"] = []
-    store_draft(sim, 236696, stub)
+    no_songs = template_draft(236696, "空草稿")
+    no_songs["songList"] = []
+    store_draft(sim, 236696, no_songs)
     store_draft(sim, 236693, template_draft(236693, "模板专辑", songs=3))
     store_draft(sim, 236810, template_draft(236810, "列表草稿"))
 
