@@ -77,7 +77,7 @@ class Sink(http.server.BaseHTTPRequestHandler):
 def curl_post(url, body, content_type):
     out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
                           "-H", f"Content-Type: {content_type}", "-H", "Expect:",
-                          "--data-binary", f"@{body}", url], capture_output=True, text=True, check=True)
+                          "-X", "POST", "-T", str(body), url], capture_output=True, text=True, check=True)
     code, seconds = out.stdout.split()
     return int(code), float(seconds)
 
