@@ -39,7 +39,9 @@ StartOutcome Launcher::start(std::string_view box_text) {
     // The launcher saves whatever was pasted: checking the cookie's form is
     // the service's business.
     try {
-        platform::write_file_owner_only(options_.cookie_file, cookie);
+        // The login must never sit in a file others can read: a mode that
+        // cannot be set stops the start.
+        platform::write_file_owner_only(options_.cookie_file, cookie, /*mode_required=*/true);
     } catch (const std::exception& e) {
         return {std::nullopt, std::string("无法保存 Cookie：") + e.what()};
     }

@@ -87,7 +87,7 @@ std::string local_time_text(const char* format) {
     return std::string(buf, n);
 }
 
-void write_file_owner_only(const fs::path& path, std::string_view content) {
+void write_file_owner_only(const fs::path& path, std::string_view content, bool mode_required) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -120,7 +120,8 @@ void write_file_owner_only(const fs::path& path, std::string_view content) {
         ::unlink(tmp.c_str());
         throw sys_error("", path, err);
     }
-    ::chmod(path.c_str(), 0600);  // a file system without modes may refuse; that is fine
+    // A file system without modes may refuse; callers say whether that matters.
+    if (::chmod(path.c_str(), 0600) != 0 && mode_required) throw sys_error("chmod", path, errno);
 }
 
 fs::path make_private_temp_dir(const std::string& prefix) {

@@ -35,7 +35,10 @@ std::string local_time_text(const char* format);
 // written beside it and renamed over the old one, then the mode is set again
 // (a failure of that last step is ignored). Missing parent directories are
 // created. Throws std::runtime_error on failure, leaving the old file intact.
-void write_file_owner_only(const std::filesystem::path& path, std::string_view content);
+// With `mode_required`, a failure to set the mode is a failure too (the file
+// has then been written).
+void write_file_owner_only(const std::filesystem::path& path, std::string_view content,
+                           bool mode_required = false);
 
 // Makes a new directory, accessible to the owner alone, with a unique name
 // that begins with `prefix`, in the system's location for temporary files.
