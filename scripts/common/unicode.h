@@ -57,6 +57,12 @@ std::optional<std::string> to_latin1(std::string_view utf8);
 // without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text);
 
+// Bytes percent-encoded with upper-case hex digits. ASCII letters, digits and
+// "-._~" stay as they are, and so do the bytes listed in `keep`; with
+// `space_as_plus` a space becomes "+" (form data).
+std::string percent_encode(std::string_view bytes, std::string_view keep = {},
+                           bool space_as_plus = false);
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 

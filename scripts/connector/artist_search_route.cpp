@@ -14,10 +14,7 @@ namespace gadri::connector {
 void handle_artist_search(Exchange& ex) {
     std::string name = trim(query_param(ex.request().query, "name").value_or(""));
     if (name.empty()) {
-        Json body = Json::object();
-        body["ok"] = false;
-        body["message"] = "缺少艺人名称";
-        ex.respond(400, body);
+        ex.respond(400, plain_failure("缺少艺人名称"));
         return;
     }
     try {
@@ -30,10 +27,7 @@ void handle_artist_search(Exchange& ex) {
         ex.respond(200, body);
     } catch (const std::exception& e) {
         FailureInfo f = describe_failure(e, "GET /artist-search", 503);
-        Json body = Json::object();
-        body["ok"] = false;
-        body["message"] = failure_text(f);
-        ex.respond(f.http_status, body);
+        ex.respond(f.http_status, plain_failure(failure_text(f)));
     }
 }
 

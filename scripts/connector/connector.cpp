@@ -10,11 +10,16 @@ namespace {
 constexpr const char* kHealthListLabel = "GET /health → Nadiro /legal/new-issue/list";
 }
 
-Json error_envelope(const std::string& message, const std::string& interface, int status,
-                    const std::string& failure_message) {
+Json plain_failure(const std::string& message) {
     Json body = Json::object();
     body["ok"] = false;
     body["message"] = message;
+    return body;
+}
+
+Json error_envelope(const std::string& message, const std::string& interface, int status,
+                    const std::string& failure_message) {
+    Json body = plain_failure(message);
     Json error = Json::object();
     error["interface"] = interface;
     error["httpStatus"] = status;
@@ -85,10 +90,7 @@ void handle_request(Exchange& ex) {
         } else if (req.path == "/drafts") {
             handle_drafts(ex);
         } else {
-            Json body = Json::object();
-            body["ok"] = false;
-            body["message"] = "Not found";
-            ex.respond(404, body);
+            ex.respond(404, plain_failure("Not found"));
         }
     }
 }

@@ -169,18 +169,12 @@ void handle_drafts(Exchange& ex) {
 void handle_draft_status(Exchange& ex) {
     auto request_id = query_param(ex.request().query, "requestId");
     if (!request_id) {
-        Json body = Json::object();
-        body["ok"] = false;
-        body["message"] = "缺少 requestId 参数";
-        ex.respond(400, body);
+        ex.respond(400, plain_failure("缺少 requestId 参数"));
         return;
     }
     std::shared_ptr<const Json> entry = find_job(*request_id);
     if (!entry) {
-        Json body = Json::object();
-        body["ok"] = false;
-        body["message"] = "requestId 不存在或已过期";
-        ex.respond(404, body);
+        ex.respond(404, plain_failure("requestId 不存在或已过期"));
         return;
     }
     ex.respond(200, *entry);

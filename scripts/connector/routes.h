@@ -11,6 +11,9 @@ void handle_drafts(Exchange& ex);         // POST /drafts
 void handle_draft_status(Exchange& ex);   // GET /draft-status
 void handle_auth_cookie(Exchange& ex);    // POST /auth/cookie
 
+// The short failure body: ok false and a message.
+Json plain_failure(const std::string& message);
+
 // The error envelope of a failure: ok false, the message, and `error` with
 // interface, httpStatus and the failure's message.
 Json error_envelope(const std::string& message, const std::string& interface, int status,

@@ -1,6 +1,5 @@
 #include "draft/pipeline.h"
 
-#include <ctime>
 #include <system_error>
 
 #include "common/errors.h"
@@ -22,15 +21,6 @@ namespace {
 
 constexpr int kWriteTimeout = 60;
 constexpr int kReadTimeout = 30;
-
-std::string local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 Json value_or_null(const Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -216,7 +206,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
         throw std::runtime_error("无法读取新建草稿（album_id=" + album_text + "）");
 
     // 12. The update document.
-    const std::string issue_time = local_time("%Y-%m-%d %H:%M:%S");
+    const std::string issue_time = platform::local_time_text("%Y-%m-%d %H:%M:%S");
     const std::string brand = release_brand(fields);
     const std::int64_t language = primary_language(
         fields.count("languages") ? fields.at("languages") : std::string("9"));

@@ -17,26 +17,6 @@ void ensure_curl_global() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-void append_form_component(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-}
-
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
@@ -93,9 +73,9 @@ std::string form_encode(const QueryParams& params) {
     std::string out;
     for (const auto& [k, v] : params) {
         if (!out.empty()) out += '&';
-        append_form_component(out, k);
+        out += percent_encode(k, {}, /*space_as_plus=*/true);
         out += '=';
-        append_form_component(out, v);
+        out += percent_encode(v, {}, /*space_as_plus=*/true);
     }
     return out;
 }

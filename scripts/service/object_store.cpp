@@ -16,27 +16,6 @@ namespace {
 constexpr std::int64_t kSignatureLifetime = 3600;
 constexpr std::int64_t kClockAllowance = 60;
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_unreserved(c) || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 // The list ("a;b") and the canonical pairs ("a=1&b=2") of a set of names and
 // values: names lower-cased and encoded, values encoded, sorted by name.
 std::pair<std::string, std::string> canonical(
@@ -101,11 +80,11 @@ std::string without_credentials(std::string text, const TemporaryCredentials& c)
 }  // namespace
 
 std::string cos_url_encode(std::string_view text) {
-    return percent_encode(text, false);
+    return percent_encode(text);
 }
 
 std::string object_url_path(std::string_view key) {
-    return "/" + percent_encode(key, true);
+    return "/" + percent_encode(key, "/");
 }
 
 Signature sign_request(const SignatureInput& in, std::string_view secret_id,
