@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kWriteTimeout = 60;
 constexpr int kReadTimeout = 30;
+static_assert(kMaxLyricFileBytes % (1u << 20) == 0, "the refusal names the cap in whole MiB");
 
 Json value_or_null(const Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -128,6 +129,13 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
                                  "）。请重新选择整个素材文件夹后再保存。");
     }
 
+    // The lyric file's size, as the form reader recorded it, never by reading
+    // it: refused before the first upload, whatever the lyric mode.
+    if (const auto& lyrics = files_of("lyrics");
+        !lyrics.empty() && lyrics.front().size > kMaxLyricFileBytes)
+        throw std::runtime_error("歌词文件 " + lyrics.front().name + " 超过 " +
+                                 std::to_string(kMaxLyricFileBytes >> 20) + " MiB 上限");
+
     // 5. Audio uploads, one after the other.
     AudioList audio;
     for (const auto& f : audio_files) {
@@ -151,6 +159,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
         fs::path path = place_file(files.front(), tmp);
         ids[role] = upload_role(session, path, role);
         // Read now: a later material of the same name would replace the file.
+        // Its size is bounded by the check before the uploads.
         if (std::string(role) == "lyrics" && field(fields, "lyricsMode") == "txt-fill")
             lyric_bytes = platform::read_file(path);
     }

@@ -18,6 +18,7 @@ SELECTED = json.dumps([{"requested_name": ARTIST, "singer_id": "880001", "singer
                         "singer_pic": "https://img.example/880001.jpg"}], ensure_ascii=False)
 LYRICS_TEXT = "夜路\r\n作词：林夜\r\n\r\n第一行\r\n第二行\r\n"
 TEMPLATE_READS = 3  # 236703 unreadable, 236696 without songs, 236693 serves
+LYRIC_CAP = 1 << 20  # the largest lyric file a request may carry
 
 
 def setUpModule():
@@ -246,6 +247,15 @@ class Failures(DraftCase):
             with self.subTest(name):
                 self.expect(fields, files, interface, status, message, faults)
 
+    def test_a_lyric_file_over_the_cap_is_refused_before_any_upload(self):
+        # In either mode: an audio file dropped into the lyric slot by mistake.
+        oversized = ("lyrics", "误放的音频.wav", b"\x00" * (LYRIC_CAP + 1))
+        for mode in ("txt-fill", ""):
+            with self.subTest(lyricsMode=mode):
+                self.expect(release_fields(lyricsMode=mode), AUDIO + [COVER, oversized, CONTRACT],
+                            "POST /drafts", 400, "歌词文件 误放的音频.wav 超过 1 MiB 上限")
+                self.assertNotIn("GET /file/getCosToken", service_sequence(STACK.journal()))
+
     def test_missing_cover_after_the_audio_uploads(self):
         self.expect(release_fields(), AUDIO, "POST /drafts", 400, "缺少cover文件")
         sequence = service_sequence(STACK.journal())
@@ -302,6 +312,17 @@ class Refusals(DraftCase):
         self.assertEqual(STACK.request("GET", "/draft-status?requestId=nope"),
                          (404, STACK.request("GET", "/draft-status?requestId=nope")[1],
                           {"ok": False, "message": "requestId 不存在或已过期"}))
+
+    def test_a_lyric_file_at_the_cap_fills_the_lyric(self):
+        head = "夜路\n作词：林夜\n\n".encode()
+        line = "第一行歌词\n".encode()
+        text = head + line * ((LYRIC_CAP - len(head)) // len(line))
+        text += b"x" * (LYRIC_CAP - len(text))
+        self.assertEqual(len(text), LYRIC_CAP)
+        code, _, body = post_draft(release_fields(audioCount="1"), AUDIO[:1] + [COVER, ("lyrics", "歌词.txt", text), CONTRACT])
+        self.assertEqual(code, 200, body)
+        song = body_of(STACK.journal(), "/legal/new-issue/update")[0]["songList"][0]
+        self.assertEqual((song["lyric_head"], song["lyric"]), ("夜路\n作词：林夜", text[len(head):].decode()))
 
     def test_empty_audio_count_skips_the_comparison(self):
         code, _, body = post_draft(release_fields(audioCount="", lyricsMode=""), AUDIO[:2] + [COVER, CONTRACT])
