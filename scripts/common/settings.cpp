@@ -87,6 +87,12 @@ bool Settings::is_allowed_web_origin(std::string_view origin) const {
     return false;
 }
 
+bool Settings::is_allowed_extension_id(std::string_view id) const {
+    for (const auto& allowed : allowed_extension_ids)
+        if (allowed == id) return true;
+    return false;
+}
+
 fs::path settings_path() {
     if (auto p = platform::env("GADRI_NADIRO_SETTINGS"); p && !p->empty()) return fs::path(*p);
     fs::path config;
@@ -126,6 +132,14 @@ Settings load_settings(const fs::path& file) {
             if (!arr) fail(file, key, "expected a list of strings");
             s.allowed_web_origins.clear();
             for (const auto& item : *arr) s.allowed_web_origins.push_back(get_string(item, file, key));
+        } else if (key == "allowed_extension_ids") {
+            const auto* arr = node.as_array();
+            if (!arr) fail(file, key, "expected a list of strings");
+            for (const auto& item : *arr) {
+                std::string id = get_string(item, file, key);
+                if (id.empty()) fail(file, key, "an extension id must not be empty");
+                s.allowed_extension_ids.push_back(std::move(id));
+            }
         } else if (key == "storage_account_id") {
             s.storage_account_id = get_int(node, file, key);
         } else if (key == "object_store_domain") {

@@ -39,6 +39,10 @@ struct Settings {
     std::string object_store_domain;
     std::string ca_bundle;  // empty: the system's trust store
     int listen_port = 8765;
+    // Ids of the browser extensions that may push a cookie (the text after
+    // "chrome-extension://" or "edge-extension://" in their origin). Empty:
+    // every push is refused.
+    std::vector<std::string> allowed_extension_ids;
     std::string subject_no = "QZMKTR";
     std::string default_brand = "Tessaro";
     std::int64_t brand_id = 3624710;
@@ -50,6 +54,7 @@ struct Settings {
     std::string contract_bucket() const;
     std::string material_bucket() const;
     bool is_allowed_web_origin(std::string_view origin) const;
+    bool is_allowed_extension_id(std::string_view id) const;
 };
 
 class SettingsError : public std::runtime_error {

@@ -2,10 +2,13 @@
 // current Nadiro cookie, which replaces the cookie file. The next service
 // session reads it; nothing needs restarting. The cookie is never sent back
 // and never appears in a failure text.
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.h"
 #include "common/platform.h"
+#include "common/settings.h"
 #include "common/unicode.h"
 #include "connector/routes.h"
 #include "service/session.h"
@@ -18,8 +21,26 @@ constexpr std::int64_t kMaxCookieBody = 32768;
 constexpr const char* kFailurePrefix = "无法同步 Nadiro 登录状态：";
 constexpr const char* kStoredMessage = "Nadiro 登录状态已同步到本机连接器";
 
-bool is_extension_origin(std::string_view origin) {
-    return origin.starts_with("chrome-extension://") || origin.starts_with("edge-extension://");
+constexpr const char* kInterface = "POST /auth/cookie";
+
+// The extension id of an extension origin: the exact text after "://", so
+// that a trailing "/" or a path never matches a listed id. Nothing for any
+// other origin.
+std::optional<std::string_view> extension_id(std::string_view origin) {
+    for (std::string_view scheme : {"chrome-extension://", "edge-extension://"})
+        if (origin.starts_with(scheme)) return origin.substr(scheme.size());
+    return std::nullopt;
+}
+
+// Only the extensions that the user listed may replace the login: any other
+// installed extension can reach the loopback port too.
+void check_origin(const Request& req) {
+    const std::string origin = req.header("Origin").value_or("");
+    auto id = extension_id(origin);
+    if (!id) throw std::runtime_error("只接受 Gadri 登录同步扩展的本机请求");
+    if (!settings().is_allowed_extension_id(*id))
+        throw ConnectorError(kInterface,
+                             "扩展 " + std::string(*id) + " 未列入 allowed_extension_ids", 403);
 }
 
 // The declared body length, checked before a byte of the body is read, so
@@ -76,8 +97,7 @@ void check_form(std::string_view cookie) {
 
 void store_pushed_cookie(Exchange& ex) {
     const Request& req = ex.request();
-    if (!is_extension_origin(req.header("Origin").value_or("")))
-        throw std::runtime_error("只接受 Gadri 登录同步扩展的本机请求");
+    check_origin(req);
     size_t length = declared_length(req);
 
     std::string bytes = read_exactly(ex.body(), length);
@@ -100,7 +120,7 @@ void handle_auth_cookie(Exchange& ex) {
         body["ok"] = true;
         body["message"] = kStoredMessage;
     } catch (const std::exception& e) {
-        status = 400;
+        status = describe_failure(e, kInterface, 400).http_status;
         body["ok"] = false;
         body["message"] = std::string(kFailurePrefix) + e.what();
     }

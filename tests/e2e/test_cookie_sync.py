@@ -5,20 +5,23 @@ import json
 import os
 import socket
 import stat
+import subprocess
 import unittest
 
-from harness import COOKIE, ORIGIN, Stack, split_reply
+from harness import BIN_DIR, COOKIE, ORIGIN, Stack, split_reply
 
 STACK = None
 COOKIE_FILE = None
-EXTENSION = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
+EXTENSION_ID = "abcdefghijklmnopabcdefghijklmnop"
+EDGE_ID = "ponmlkjihgfedcbaponmlkjihgfedcba"
+EXTENSION = "chrome-extension://" + EXTENSION_ID
 PREFIX = "无法同步 Nadiro 登录状态："
 STORED = {"ok": True, "message": "Nadiro 登录状态已同步到本机连接器"}
 
 
 def setUpModule():
     global STACK, COOKIE_FILE
-    STACK = Stack()
+    STACK = Stack(f'allowed_extension_ids = ["{EXTENSION_ID}", "{EDGE_ID}"]\n')
     # A file in folders that do not exist yet: the first push must create them.
     COOKIE_FILE = STACK.home / "synced" / "deeper" / "nadiro-cookie"
     STACK.start_connector(NADIRO_COOKIE_FILE=str(COOKIE_FILE))
@@ -28,7 +31,7 @@ def tearDownModule():
     STACK.close()
 
 
-def push(body, origin=EXTENSION, length=None, extra=b""):
+def push(body, origin=EXTENSION, length=None, extra=b"", stack=None):
     """Posts raw body bytes; length None sends the true length, False sends no Content-Length header."""
     if isinstance(body, (dict, list)):
         body = json.dumps(body).encode()
@@ -37,7 +40,7 @@ def push(body, origin=EXTENSION, length=None, extra=b""):
         head += b"Origin: " + origin.encode() + b"\r\n"
     if length is not False:
         head += b"Content-Length: " + (str(len(body)) if length is None else str(length)).encode() + b"\r\n"
-    status, headers, reply = split_reply(STACK.raw(head + extra + b"\r\n" + body))
+    status, headers, reply = split_reply((stack or STACK).raw(head + extra + b"\r\n" + body))
     return int(status.split()[1]), dict(headers), json.loads(reply)
 
 
@@ -88,6 +91,28 @@ class Refusals(unittest.TestCase):
                 self.assertEqual((status, body), (400, {"ok": False, "message": message}))
                 self.assertEqual(file_state(), before)
 
+    def test_extensions_not_listed_are_refused_with_403_before_the_length(self):
+        good = {"cookie": "sid=a; uid=1"}
+        cases = [
+            ("unlisted", "chrome-extension://zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", {}),
+            ("unlisted on edge", "edge-extension://zzzz", {}),
+            ("listed id with a trailing slash", EXTENSION + "/", {}),
+            ("listed id with a path", EXTENSION + "/popup.html", {}),
+            ("listed id in capitals", "chrome-extension://" + EXTENSION_ID.upper(), {}),
+            ("no id", "chrome-extension://", {}),
+            ("unlisted with length zero", "chrome-extension://zzzz", dict(length=0)),
+            ("unlisted without length", "chrome-extension://zzzz", dict(length=False)),
+            ("unlisted with a length above the limit", "chrome-extension://zzzz", dict(length=32769)),
+        ]
+        before = file_state()
+        for name, origin, request in cases:
+            with self.subTest(name):
+                extension_id = origin.split("://", 1)[1]
+                status, _, body = push(good, origin=origin, **request)
+                self.assertEqual((status, body), (403, {
+                    "ok": False, "message": PREFIX + f"扩展 {extension_id} 未列入 allowed_extension_ids"}))
+                self.assertEqual(file_state(), before)
+
     def test_unreadable_bodies_are_refused_with_the_readers_message(self):
         secret = "sid=do-not-echo"
         cases = [
@@ -127,7 +152,8 @@ class Storing(unittest.TestCase):
         self.assertFalse(COOKIE_FILE.parent.exists())
         self.assertEqual(health()[0], 503)  # no cookie file yet
 
-        status, headers, body = push({"cookie": "\t " + COOKIE + " \r\n", "extra": 1}, origin="edge-extension://x")
+        status, headers, body = push({"cookie": "\t " + COOKIE + " \r\n", "extra": 1},
+                                     origin="edge-extension://" + EDGE_ID)
         self.assertEqual((status, body), (200, STORED))
         self.assertNotIn("Access-Control-Allow-Origin", headers)
         self.assertEqual(file_state(), (COOKIE.encode(), 0o600))
@@ -164,6 +190,39 @@ class Storing(unittest.TestCase):
         conn.request("GET", "/")
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
+
+
+class WithoutAList(unittest.TestCase):
+    """A connector whose settings list no extension refuses every push."""
+
+    def test_every_push_is_refused(self):
+        stack = Stack()
+        try:
+            cookie_file = stack.home / "pushed-cookie"
+            for name, extra in [("key absent", ""), ("empty list", "allowed_extension_ids = []\n")]:
+                with self.subTest(name):
+                    stack.stop_connector()
+                    stack.settings.write_text(stack.settings_text(extra))
+                    stack.start_connector(NADIRO_COOKIE_FILE=str(cookie_file))
+                    status, _, body = push({"cookie": COOKIE}, stack=stack)
+                    self.assertEqual((status, body), (403, {
+                        "ok": False, "message": PREFIX + f"扩展 {EXTENSION_ID} 未列入 allowed_extension_ids"}))
+                    self.assertFalse(cookie_file.exists())
+                    # A web page's origin is still refused as before.
+                    status, _, body = push({"cookie": COOKIE}, origin=ORIGIN, stack=stack)
+                    self.assertEqual((status, body["message"]),
+                                     (400, PREFIX + "只接受 Gadri 登录同步扩展的本机请求"))
+            # An empty id is a settings error: the connector does not start.
+            stack.stop_connector()
+            stack.settings.write_text(stack.settings_text(f'allowed_extension_ids = ["{EXTENSION_ID}", ""]\n'))
+            run = subprocess.run([str(BIN_DIR / "nadiro_connector_server")], env=stack.env(),
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn(str(stack.settings), run.stderr)
+            self.assertIn("'allowed_extension_ids'", run.stderr)
+            self.assertEqual(run.stdout, "")
+        finally:
+            stack.close()
 
 
 if __name__ == "__main__":
