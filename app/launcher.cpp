@@ -71,6 +71,7 @@ StartOutcome Launcher::start(std::string_view box_text) {
 void Launcher::start_server() {
     auto server = std::make_shared<connector::Server>(connector::handle_request);
     server->bind(options_.address, options_.port);
+    connector::remove_abandoned_request_dirs();
     // The serve loop never returns while the process lives; its thread owns a
     // share of the server, so the server outlives whoever started it.
     std::thread([server] {

@@ -1,7 +1,9 @@
 #include "common/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <random>
-#include <vector>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace gadri::platform {
 namespace fs = std::filesystem;
@@ -28,6 +31,34 @@ std::string random_suffix() {
     std::string s;
     for (int i = 0; i < 10; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
     return s;
+}
+
+// The system's location for temporary files ($TMPDIR, else /tmp).
+fs::path temp_base() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : base;
+}
+
+// Whether the directory opened as `dir_fd` was left by a process that has
+// ended: its lock file is there and nobody holds it, or there is none and the
+// directory has not changed for `grace`. A successful try keeps the lock in
+// `*lock_fd`, to be closed once the directory is gone, so that two starting
+// processes never clear the same directory at once.
+bool abandoned(int dir_fd, const struct stat& dir, const std::string& lock_name,
+               std::chrono::seconds grace, int* lock_fd) {
+    int fd = ::openat(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        return std::time(nullptr) - dir.st_mtime > grace.count();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    *lock_fd = fd;
+    return true;
 }
 }  // namespace
 
@@ -125,10 +156,7 @@ void write_file_owner_only(const fs::path& path, std::string_view content, bool 
 }
 
 fs::path make_private_temp_dir(const std::string& prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / (prefix + "XXXXXXXX")).string();
+    std::string templ = (temp_base() / (prefix + "XXXXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw sys_error("mkdtemp", templ, errno);
     return fs::path(templ);  // mkdtemp makes it 0700
 }
@@ -136,6 +164,74 @@ fs::path make_private_temp_dir(const std::string& prefix) {
 void remove_tree(const fs::path& path) noexcept {
     std::error_code ec;
     fs::remove_all(path, ec);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void FileLock::release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+FileLock create_locked_file(const fs::path& path) {
+    fs::path passing = path;
+    passing += ".new";
+    int fd = ::open(passing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw sys_error("", passing, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(passing.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(passing.c_str());
+        throw sys_error("flock", path, err);
+    }
+    return FileLock(fd);
+}
+
+void remove_abandoned_temp_dirs(const std::string& prefix, const std::string& lock_name,
+                                std::chrono::seconds grace) noexcept {
+    const fs::path base = temp_base();
+    DIR* listing = ::opendir(base.c_str());
+    if (!listing) return;
+    const int base_fd = ::dirfd(listing);
+    const uid_t me = ::geteuid();
+    std::vector<std::string> names;
+    try {
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name(entry->d_name);
+            if (name.size() > prefix.size() && name.starts_with(prefix)) names.emplace_back(name);
+        }
+        for (const std::string& name : names) {
+            // Only this user's own directories, never through a link: the
+            // entry is looked at without following it, then opened the same
+            // way and checked to be the same directory.
+            struct stat entry {};
+            if (::fstatat(base_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(entry.st_mode) || entry.st_uid != me) continue;
+            int dir_fd =
+                ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (dir_fd < 0) continue;
+            struct stat dir {};
+            bool same = ::fstat(dir_fd, &dir) == 0 && dir.st_dev == entry.st_dev &&
+                        dir.st_ino == entry.st_ino && dir.st_uid == me;
+            int lock_fd = -1;
+            if (same && abandoned(dir_fd, dir, lock_name, grace, &lock_fd))
+                remove_tree(base / name);
+            if (lock_fd >= 0) ::close(lock_fd);
+            ::close(dir_fd);
+        }
+    } catch (...) {
+        // Out of memory while listing: what was not looked at stays for the
+        // next start.
+    }
+    ::closedir(listing);
 }
 
 std::optional<unsigned> file_mode(const fs::path& path) {

@@ -3,6 +3,7 @@
 // to another system changes this file's implementation only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,44 @@ std::filesystem::path make_private_temp_dir(const std::string& prefix);
 
 // Removes a directory tree; failures are ignored.
 void remove_tree(const std::filesystem::path& path) noexcept;
+
+// An exclusive advisory lock (flock) on an open file, held while this object
+// lives. The system drops a process's locks when it ends, however it ends, so
+// a lock file tells a live owner from a dead one.
+class FileLock {
+  public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    bool held() const { return fd_ >= 0; }
+    // Closes the file, which drops the lock.
+    void release() noexcept;
+
+  private:
+    friend FileLock create_locked_file(const std::filesystem::path& path);
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Creates the file `path`, owner-only, and locks it. The file is made under a
+// passing name, locked and only then renamed to `path`, so that nobody ever
+// finds it under its name unlocked while its maker lives. Throws
+// std::runtime_error.
+FileLock create_locked_file(const std::filesystem::path& path);
+
+// Removes what a process that ended mid-work left in the temporary-files
+// location: this user's directories directly in it whose name begins with
+// `prefix` and whose file `lock_name` no process holds locked. A directory
+// without that file may be one that another process has only just made, so
+// it is removed only when it has not changed for `grace`. Symbolic links,
+// anything but a directory, other users' entries and directories whose lock
+// file cannot be tried are left alone. Failures are ignored.
+void remove_abandoned_temp_dirs(const std::string& prefix, const std::string& lock_name,
+                                std::chrono::seconds grace) noexcept;
 
 // File mode bits (for tests and checks), or nothing when unavailable.
 std::optional<unsigned> file_mode(const std::filesystem::path& path);

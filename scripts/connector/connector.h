@@ -16,6 +16,11 @@ void handle_request(Exchange& ex);
 // GET /health
 void handle_health(Exchange& ex);
 
+// Removes the request directories that a connector process which ended
+// mid-request left in the temporary-files location (their lock no longer
+// held). Called once when a connector starts, before it serves.
+void remove_abandoned_request_dirs();
+
 // The start line of the stand-alone connector.
 std::string start_line(int port);
 

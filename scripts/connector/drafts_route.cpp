@@ -1,9 +1,11 @@
 // POST /drafts and GET /draft-status: a release posted by the page becomes a
 // draft at once, or as a background job that the page polls.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/platform.h"
@@ -66,23 +68,55 @@ draft::ReleaseFields release_fields(const std::map<std::string, std::string>& fo
     return fields;
 }
 
+constexpr const char* kDirPrefix = "gadri-nadiro-";
+constexpr const char* kLockName = "lock";
+// How long a request directory without its lock file is taken to be still
+// in the making by another process: the lock file follows the directory
+// within microseconds, so only a process stopped between the two steps
+// leaves one behind for longer.
+constexpr std::chrono::seconds kSetUpGrace{60};
+
 // The request's private directory: the reader spools file parts into
 // "spool", and the pipeline places each file under its own name in "files",
-// so a user's file name can never meet one of ours.
-struct RequestDir {
-    fs::path root;
-    fs::path spool() const { return root / "spool"; }
-    fs::path files() const { return root / "files"; }
-};
+// so a user's file name can never meet one of ours. Its file "lock" stays
+// locked for as long as the directory exists, which tells a later start of
+// the connector that a process is still using it. The directory goes with
+// this object, or earlier by remove().
+class RequestDir {
+  public:
+    // Makes the directory, its lock and its two folders; a directory whose
+    // set-up fails halfway is removed again.
+    static RequestDir make() {
+        RequestDir dir;
+        dir.root_ = platform::make_private_temp_dir(kDirPrefix);
+        dir.lock_ = platform::create_locked_file(dir.root_ / kLockName);
+        for (const fs::path& sub : {dir.spool(), dir.files()}) {
+            fs::create_directory(sub);
+            fs::permissions(sub, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        return dir;
+    }
 
-RequestDir make_request_dir() {
-    RequestDir dir{platform::make_private_temp_dir("gadri-nadiro-")};
-    fs::create_directory(dir.spool());
-    fs::create_directory(dir.files());
-    fs::permissions(dir.spool(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::permissions(dir.files(), fs::perms::owner_all, fs::perm_options::replace);
-    return dir;
-}
+    RequestDir(RequestDir&& other) noexcept
+        : root_(std::exchange(other.root_, {})), lock_(std::move(other.lock_)) {}
+    RequestDir& operator=(RequestDir&&) = delete;
+    ~RequestDir() { remove(); }
+
+    fs::path spool() const { return root_ / "spool"; }
+    fs::path files() const { return root_ / "files"; }
+
+    // Removes the directory with everything in it, then drops its lock.
+    void remove() noexcept {
+        if (!root_.empty()) platform::remove_tree(root_);
+        root_.clear();
+        lock_.release();
+    }
+
+  private:
+    RequestDir() = default;
+    fs::path root_;
+    platform::FileLock lock_;
+};
 
 void _run_draft_job(const std::string& id, draft::ReleaseFields fields, draft::FormFiles files,
                     RequestDir dir) {
@@ -96,7 +130,7 @@ void _run_draft_job(const std::string& id, draft::ReleaseFields fields, draft::F
     } catch (const std::exception& e) {
         store_job(id, failed_entry(describe_failure(e, kInterface, 400)));
     }
-    platform::remove_tree(dir.root);
+    dir.remove();
 }
 
 }  // namespace
@@ -110,7 +144,7 @@ void handle_drafts(Exchange& ex) {
     }
     auto request_id = query_param(req.query, "requestId");
     // Not caught: without its directory the request gets no reply.
-    RequestDir dir = make_request_dir();
+    RequestDir dir = RequestDir::make();
 
     draft::ReleaseFields fields;
     draft::FormFiles files;
@@ -121,7 +155,7 @@ void handle_drafts(Exchange& ex) {
         if (fields["songName"].empty() || fields["artist"].empty())
             throw std::runtime_error("缺少歌名或艺人");
     } catch (const std::exception& e) {
-        platform::remove_tree(dir.root);
+        dir.remove();
         FailureInfo f = describe_failure(e, kInterface, 400);
         ex.respond(f.http_status, error_envelope(f.message, f.interface, f.http_status, f.message));
         return;
@@ -130,11 +164,14 @@ void handle_drafts(Exchange& ex) {
     if (request_id) {
         store_job(*request_id, processing_entry());
         try {
-            std::thread(_run_draft_job, *request_id, std::move(fields), std::move(files), dir).detach();
+            std::thread(_run_draft_job, *request_id, std::move(fields), std::move(files),
+                        std::move(dir))
+                .detach();
         } catch (const std::system_error& e) {
+            // The directory went with the thread's arguments, or goes with
+            // `dir` at the end of this handler.
             FailureInfo f{kInterface, 503, std::string("无法启动后台任务：") + e.what()};
             store_job(*request_id, failed_entry(f));
-            platform::remove_tree(dir.root);
             ex.respond(f.http_status, error_envelope(failure_text(f), f.interface, f.http_status, f.message));
             return;
         }
@@ -146,11 +183,8 @@ void handle_drafts(Exchange& ex) {
         return;
     }
 
-    // Synchronous: the directory is removed after the reply, whatever happens.
-    struct Cleanup {
-        fs::path root;
-        ~Cleanup() { platform::remove_tree(root); }
-    } cleanup{dir.root};
+    // Synchronous: the directory goes with `dir`, after the reply, whatever
+    // happens.
     Json reply;
     int status = 200;
     try {
@@ -164,6 +198,10 @@ void handle_drafts(Exchange& ex) {
         reply = error_envelope(failure_text(f), f.interface, f.http_status, f.message);
     }
     ex.respond(status, reply);
+}
+
+void remove_abandoned_request_dirs() {
+    platform::remove_abandoned_temp_dirs(kDirPrefix, kLockName, kSetUpGrace);
 }
 
 void handle_draft_status(Exchange& ex) {

@@ -12,6 +12,7 @@ int main() {
     const gadri::Settings* s = gadri::load_settings_at_start();
     if (!s) return 2;
     gadri::service::fix_cookie_file_default();
+    gadri::connector::remove_abandoned_request_dirs();
     std::cout << gadri::connector::start_line(s->listen_port) << std::endl;
     try {
         gadri::connector::Server server(gadri::connector::handle_request);

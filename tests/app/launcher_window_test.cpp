@@ -222,6 +222,26 @@ class LauncherWindowTest : public QObject {
         QVERIFY(get_root(taken.port).find(gadri::connector::kMode) != std::string::npos);
     }
 
+    // The first start clears the request directory that a killed connector
+    // left (its lock file no longer held) and keeps one that is in use.
+    void the_first_start_removes_what_a_killed_connector_left() {
+        const fs::path tmp = home_ / "tmp";
+        fs::create_directory(tmp);
+        gadri::platform::set_env("TMPDIR", tmp.string());
+        fs::create_directory(tmp / "gadri-nadiro-killed");
+        write(tmp / "gadri-nadiro-killed" / "lock", "");
+        fs::create_directory(tmp / "gadri-nadiro-in-use");
+        auto held = gadri::platform::create_locked_file(tmp / "gadri-nadiro-in-use" / "lock");
+
+        App app(options(free_port()));
+        QVERIFY(fs::exists(tmp / "gadri-nadiro-killed"));  // nothing happens before a start
+        press(app, "sid=1");
+        ::unsetenv("TMPDIR");
+        QVERIFY(app.server());
+        QVERIFY(!fs::exists(tmp / "gadri-nadiro-killed"));
+        QVERIFY(fs::exists(tmp / "gadri-nadiro-in-use" / "lock"));
+    }
+
     void an_unwritable_cookie_file_stops_before_anything_else() {
         fs::create_directory(cookie_);  // cannot be replaced by a file, even by root
         App app(options(free_port()));
