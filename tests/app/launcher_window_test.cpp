@@ -227,6 +227,7 @@ class LauncherWindowTest : public QObject {
     void the_first_start_removes_what_a_killed_connector_left() {
         const fs::path tmp = home_ / "tmp";
         fs::create_directory(tmp);
+        const auto previous_tmpdir = gadri::platform::env("TMPDIR");
         gadri::platform::set_env("TMPDIR", tmp.string());
         fs::create_directory(tmp / "gadri-nadiro-killed");
         write(tmp / "gadri-nadiro-killed" / "lock", "");
@@ -236,7 +237,10 @@ class LauncherWindowTest : public QObject {
         App app(options(free_port()));
         QVERIFY(fs::exists(tmp / "gadri-nadiro-killed"));  // nothing happens before a start
         press(app, "sid=1");
-        ::unsetenv("TMPDIR");
+        if (previous_tmpdir)
+            gadri::platform::set_env("TMPDIR", *previous_tmpdir);
+        else
+            ::unsetenv("TMPDIR");
         QVERIFY(app.server());
         QVERIFY(!fs::exists(tmp / "gadri-nadiro-killed"));
         QVERIFY(fs::exists(tmp / "gadri-nadiro-in-use" / "lock"));
