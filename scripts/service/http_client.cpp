@@ -211,7 +211,7 @@ const char* reason_phrase(int status) {
 void raise_for_status(const HttpReply& reply) {
     if (reply.status >= 400 && reply.status <= 599) {
         std::string kind = reply.status < 500 ? "Client Error" : "Server Error";
-        std::string url = reply.url.substr(0, reply.url.find('?'));
+        std::string url = without_query(reply.url);
         throw HttpStatusError(reply.status, std::to_string(reply.status) + " " + kind + ": " +
                                                 reason_phrase(static_cast<int>(reply.status)) +
                                                 " for url: " + url);
