@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "connector/connector.h"
+#include "service/session.h"
 
 namespace gadri::app {
 
@@ -26,9 +27,11 @@ std::string Launcher::initial_text() const {
     std::error_code ec;
     if (!fs::exists(options_.cookie_file, ec)) return {};
     try {
-        return utf8_with_replacement(platform::read_file(options_.cookie_file));
+        return utf8_with_replacement(service::read_cookie_file(options_.cookie_file));
     } catch (const std::exception&) {
-        return {};  // an unreadable file leaves the box empty; a press replaces it
+        // An unreadable file, or one too large to be a cookie, leaves the box
+        // empty; a press replaces it.
+        return {};
     }
 }
 

@@ -20,7 +20,9 @@ A fault is an object with any of: "delay" (seconds), "status" (HTTP status),
 "body" (JSON to answer with), "html" (true: an HTML page instead of JSON),
 "refuse" ({"code": n, "message": text}: a JSON refusal with status 200),
 "drop" (true: close the connection without a reply), "redirect" (a Location to
-send with status 302), "after" (let this many
+send with status 302), "nested" (n: a JSON reply whose "message" holds lists
+nested n deep), "size" (n: a JSON reply of n bytes; both are streamed, never
+built whole), "after" (let this many
 matching requests through first), "times" (apply this many times, then stop).
 Operations may read further keys of their own fault (see the ops_*.py modules).
 
@@ -60,6 +62,37 @@ class Reply(Exception):
         self.body = body
         self.content_type = content_type
         self.raw = raw
+
+
+CHUNK = 1 << 20
+
+
+def repeated(byte, count):
+    """count copies of one byte, in pieces of at most CHUNK."""
+    while count > 0:
+        n = min(count, CHUNK)
+        yield byte * n
+        count -= n
+
+
+def streamed_reply(status, length, pieces):
+    """A JSON reply of `length` bytes written piece by piece."""
+    r = Reply(status, None, "application/json; charset=utf-8", b"")
+    r.stream = (length, pieces)
+    return r
+
+
+def nested_reply(status, depth):
+    head, tail = b'{"code": 1, "status": 1, "message": ', b"}"
+    pieces = [[head], repeated(b"[", depth), repeated(b"]", depth), [tail]]
+    return streamed_reply(status, len(head) + 2 * depth + len(tail), (p for part in pieces for p in part))
+
+
+def sized_reply(status, size):
+    head, tail = b'{"code": 0, "status": 0, "pad": "', b'"}'
+    pad = max(0, size - len(head) - len(tail))
+    pieces = [[head], repeated(b"x", pad), [tail]]
+    return streamed_reply(status, len(head) + pad + len(tail), (p for part in pieces for p in part))
 
 
 class Sim:
@@ -219,6 +252,10 @@ def make_handler(sim):
                         if "message" in r:
                             body["message"] = r["message"]
                         raise Reply(200, body)
+                    if fault.get("nested"):
+                        raise nested_reply(fault.get("status", 200), fault["nested"])
+                    if fault.get("size"):
+                        raise sized_reply(fault.get("status", 200), fault["size"])
                     if "status" in fault or "body" in fault:
                         raise Reply(fault.get("status", 200),
                                     fault.get("body", {"code": fault.get("status", 500),
@@ -275,6 +312,8 @@ def make_handler(sim):
             sim.journal(entry)
 
         def send_reply(self, r, req):
+            if getattr(r, "stream", None):
+                return self.send_streamed(r)
             if r.raw is not None:
                 payload = r.raw
             elif r.body is None:
@@ -289,6 +328,20 @@ def make_handler(sim):
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(payload)
+
+        def send_streamed(self, r):
+            length, pieces = r.stream
+            self.send_response(r.status)
+            self.send_header("Content-Type", r.content_type)
+            self.send_header("Content-Length", str(length))
+            self.end_headers()
+            try:
+                for piece in pieces:
+                    self.wfile.write(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                # The client stopped reading part way, as a client with a
+                # size limit does.
+                self.close_connection = True
 
         def control(self):
             body = self.read_body()

@@ -152,6 +152,35 @@ std::string json_text(const Json& value, JsonStyle style) {
     return out;
 }
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+JsonTooDeep::JsonTooDeep(int limit)
+    : std::runtime_error("JSON 嵌套超过 " + std::to_string(limit) + " 层") {}
+
+void check_json_depth(std::string_view text, int limit) {
+    int depth = 0;
+    size_t i = 0;
+    while ((i = text.find_first_of("\"[]{}", i)) != std::string_view::npos) {
+        switch (text[i]) {
+            case '"':
+                // Skip the string: a backslash escapes the character after it
+                // (\uXXXX holds no quote), the first unescaped quote ends it.
+                for (++i; (i = text.find_first_of("\"\\", i)) != std::string_view::npos; i += 2)
+                    if (text[i] == '"') break;
+                if (i == std::string_view::npos) return;  // unterminated: the parser refuses it
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) throw JsonTooDeep(limit);
+                break;
+            default:
+                --depth;
+        }
+        ++i;
+    }
+}
+
+Json parse_json(std::string_view text) {
+    check_json_depth(text);
+    return Json::parse(text.begin(), text.end());
+}
 
 }  // namespace gadri

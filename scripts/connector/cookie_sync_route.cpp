@@ -71,7 +71,7 @@ std::string read_exactly(BodyStream& body, size_t length) {
 Json parse_object(const std::string& text) {
     Json doc;
     try {
-        doc = Json::parse(text);
+        doc = parse_json(text);
     } catch (const Json::parse_error& e) {
         throw std::runtime_error("请求数据不是有效的 JSON（第 " + std::to_string(e.byte) +
                                  " 个字节附近）");

@@ -80,9 +80,11 @@ std::vector<SingerValue> selected_nadiro_singers(std::string_view artist,
 
     Json selection = Json::array();
     if (!trim(selected_artists).empty()) {
+        // A text nested too deep keeps the reader's own message (JsonTooDeep
+        // passes through): it is refused for its size, not for its syntax.
         try {
             selection = parse_json(selected_artists);
-        } catch (const std::exception&) {
+        } catch (const Json::exception&) {
             selection = nullptr;
         }
         if (!selection.is_array())

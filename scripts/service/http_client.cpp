@@ -17,9 +17,40 @@ void ensure_curl_global() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where a reply's body goes. Past kMaxReplyBodyBytes the callback refuses
+// the data, which makes libcurl end the transfer with a write error.
+struct BodySink {
+    std::string* body;
+    bool over_limit = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* sink = static_cast<BodySink*>(user);
+    size_t len = size * n;
+    if (len > kMaxReplyBodyBytes - sink->body->size()) {
+        sink->over_limit = true;
+        return 0;
+    }
+    sink->body->append(data, len);
+    return len;
+}
+
+std::string without_query(const std::string& url) {
+    return url.substr(0, url.find('?'));
+}
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> url_part(const CurlUrl& u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
 }
 
 struct StringSource {
@@ -68,6 +99,49 @@ curl_slist* build_header_list(const Headers& headers) {
 }
 
 }  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
+    CurlUrl u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = url_part(u, CURLUPART_SCHEME);
+    auto host = url_part(u, CURLUPART_HOST);
+    auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return ascii_lower(*scheme) + "://" + ascii_lower(*host) + ":" + *port;
+}
+
+RedirectStep next_after_reply(std::string_view origin, Method method, long status,
+                              std::string_view location) {
+    RedirectStep step;
+    if (!is_redirect_status(status) || location.empty()) return step;
+    step.kind = RedirectStep::refuse;
+    const std::string code = "HTTP " + std::to_string(status);
+    auto target = url_origin(location);
+    if (!target) {
+        step.message = "重定向（" + code + "）的目标地址无法识别，已拒绝跟随";
+        return step;
+    }
+    if (!target->starts_with("https://")) {
+        step.message = "重定向（" + code + "）指向非 https 地址 " + *target + "，已拒绝跟随";
+        return step;
+    }
+    if (*target != origin) {
+        step.message = "重定向（" + code + "）指向其他主机 " + *target +
+                       "，已拒绝跟随：登录信息只发往 " + std::string(origin);
+        return step;
+    }
+    // 307 and 308 ask for the same request again, body and all.
+    if (method == Method::write && (status == 307 || status == 308)) {
+        step.message =
+            "服务以 " + code + " 要求把写请求连同正文重发到 " + *target + "，为免重复写入，未重发";
+        return step;
+    }
+    step.kind = RedirectStep::follow;
+    step.url = std::string(location);
+    step.method = status == 307 || status == 308 ? method : Method::get;
+    return step;
+}
 
 std::string form_encode(const QueryParams& params) {
     std::string out;
@@ -137,7 +211,7 @@ const char* reason_phrase(int status) {
 void raise_for_status(const HttpReply& reply) {
     if (reply.status >= 400 && reply.status <= 599) {
         std::string kind = reply.status < 500 ? "Client Error" : "Server Error";
-        std::string url = reply.url.substr(0, reply.url.find('?'));
+        std::string url = without_query(reply.url);
         throw HttpStatusError(reply.status, std::to_string(reply.status) + " " + kind + ": " +
                                                 reason_phrase(static_cast<int>(reply.status)) +
                                                 " for url: " + url);
@@ -149,20 +223,20 @@ struct HttpClient::Impl {
     std::string ca_bundle;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    HttpReply perform(const std::string& url, const Headers& headers, int timeout_s,
-                      const std::function<void(CURL*)>& configure) {
+    // One request and its reply; libcurl itself follows no redirect. Sets
+    // `redirect_url` to the reply's Location resolved against `url`, or "".
+    HttpReply perform_once(const std::string& url, curl_slist* headers, int timeout_s,
+                           const std::function<void(CURL*)>& configure, std::string& redirect_url) {
         HttpReply reply;
-        curl_slist* list = build_header_list(headers);
+        BodySink sink{&reply.body};
         curl_easy_reset(curl);
         errbuf[0] = 0;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
@@ -172,20 +246,58 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_s));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         configure(curl);
         CURLcode rc = curl_easy_perform(curl);
-        curl_slist_free_all(list);
+        if (sink.over_limit)
+            throw TransportError("来自 " + without_query(url) + " 的回复超过 " +
+                                 std::to_string(kMaxReplyBodyBytes >> 20) +
+                                 " MiB 上限，已停止接收");
         if (rc != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            throw TransportError("无法连接 " + url.substr(0, url.find('?')) + "：" + detail);
+            throw TransportError("无法连接 " + without_query(url) + "：" + detail);
         }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         char* ct = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) reply.content_type = ct;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct)
+            reply.content_type = ct;
         char* eff = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) reply.url = eff;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+            reply.url = eff;
+        char* next = nullptr;
+        redirect_url.clear();
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
+            redirect_url = next;
         return reply;
+    }
+
+    // A call with its redirects. `configure_write` sets up the first request
+    // (a GET when null); a hop that turns into a GET sends no body.
+    HttpReply perform(const std::string& url, const Headers& headers, int timeout_s, Method method,
+                      const std::function<void(CURL*)>& configure_write, bool follow) {
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(build_header_list(headers),
+                                                                         curl_slist_free_all);
+        const std::function<void(CURL*)> configure_get = [](CURL* c) {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        };
+        const std::string origin = url_origin(url).value_or("");
+        std::string current = url;
+        std::string location;
+        for (int hops = 0;; ++hops) {
+            const auto& configure = method == Method::get ? configure_get : configure_write;
+            HttpReply reply = perform_once(current, list.get(), timeout_s, configure, location);
+            if (!follow) return reply;
+            RedirectStep step = next_after_reply(origin, method, reply.status, location);
+            if (step.kind == RedirectStep::final_reply) return reply;
+            if (step.kind == RedirectStep::refuse)
+                throw TransportError("无法完成对 " + without_query(current) + " 的请求：" +
+                                     step.message);
+            if (hops == kMaxRedirects)
+                throw TransportError("无法完成对 " + without_query(url) + " 的请求：重定向超过 " +
+                                     std::to_string(kMaxRedirects) + " 次");
+            current = std::move(step.url);
+            method = step.method;
+        }
     }
 };
 
@@ -201,22 +313,25 @@ HttpClient::~HttpClient() {
 }
 
 HttpReply HttpClient::get(const std::string& url, const Headers& headers, int timeout_s) {
-    return impl_->perform(url, headers, timeout_s, [](CURL* c) { curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); });
+    return impl_->perform(url, headers, timeout_s, Method::get, nullptr, /*follow=*/true);
 }
 
 HttpReply HttpClient::post(const std::string& url, const Headers& headers, const std::string& body,
                            int timeout_s) {
     StringSource source{body, 0};
-    return impl_->perform(url, headers, timeout_s, [&](CURL* c) {
-        // The body goes out through a read callback without a seek callback:
-        // libcurl then cannot rewind it, so it never sends a write a second
-        // time on its own when a reused connection closes without a reply
-        // (a create must not make two drafts). Such a write fails instead.
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_string);
-        curl_easy_setopt(c, CURLOPT_READDATA, &source);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    });
+    return impl_->perform(
+        url, headers, timeout_s, Method::write,
+        [&](CURL* c) {
+            // The body goes out through a read callback without a seek callback:
+            // libcurl then cannot rewind it, so it never sends a write a second
+            // time on its own when a reused connection closes without a reply
+            // (a create must not make two drafts). Such a write fails instead.
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_string);
+            curl_easy_setopt(c, CURLOPT_READDATA, &source);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        },
+        /*follow=*/true);
 }
 
 HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
@@ -225,15 +340,17 @@ HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
     src.f = std::fopen(file.c_str(), "rb");
     if (!src.f) throw std::runtime_error("无法读取文件：" + file.string());
     try {
-        auto reply = impl_->perform(url, headers, timeout_s, [&](CURL* c) {
-            // A redirect is not followed: the body would have to be sent
-            // again, and the request's credentials belong to this host only.
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);
-            curl_easy_setopt(c, CURLOPT_READDATA, &src);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-        });
+        // A redirect is not followed: the body would have to be sent again,
+        // and the request's credentials belong to this host only.
+        auto reply = impl_->perform(
+            url, headers, timeout_s, Method::write,
+            [&](CURL* c) {
+                curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);
+                curl_easy_setopt(c, CURLOPT_READDATA, &src);
+                curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+            },
+            /*follow=*/false);
         std::fclose(src.f);
         return reply;
     } catch (...) {

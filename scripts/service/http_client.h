@@ -1,15 +1,18 @@
 // A small HTTP client over one libcurl easy handle: connections are kept and
-// reused between calls, TLS is verified, redirects are followed, and a
-// time-out bounds the connection set-up and each wait for data rather than
-// the whole exchange.
+// reused between calls, TLS is verified, redirects are followed within the
+// request's own https origin, and a time-out bounds the connection set-up and
+// each wait for data rather than the whole exchange.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The most of one reply's body that is kept. Replies are JSON documents and
+// pages of a few KiB to a few MiB; a body past this is cut off and the call
+// fails with a TransportError, so a peer cannot grow the process at will.
+inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{16} << 20;
+
+// The most redirects one call follows before it fails.
+inline constexpr int kMaxRedirects = 10;
+
+// scheme://host:port of an absolute URL, lower-cased, with the scheme's
+// default port filled in; nothing when the URL cannot be read.
+std::optional<std::string> url_origin(std::string_view url);
+
+// What a call does with a reply that may be a redirect. The session's
+// headers (cookie, CSRF token) go with every hop, so a redirect is followed
+// only to https on the origin of the call's first URL. A write's body is
+// never sent a second time: a 303, or a 301/302 to a write (a POST), goes on
+// as a GET without body (as browsers and curl do); a 307/308 to a write is
+// refused.
+enum class Method { get, write };  // write: a request with a body
+struct RedirectStep {
+    enum Kind { final_reply, follow, refuse } kind = final_reply;
+    std::string url;      // follow: the next URL
+    Method method{};      // follow: the next request's method
+    std::string message;  // refuse: why; names the target's origin, never its path or query
+};
+// `origin`: url_origin of the call's first URL; `location`: the reply's
+// Location resolved against the request URL ("" when it has none).
+RedirectStep next_after_reply(std::string_view origin, Method method, long status,
+                              std::string_view location);
+
 // Query parameters as UTF-8 form data, in the order given:
 // dir=albums%2Fmaterial%2F2026-01-01%2Fx&type=material
 std::string form_encode(const QueryParams& params);
@@ -64,7 +97,8 @@ public:
     HttpReply get(const std::string& url, const Headers& headers, int timeout_s);
     HttpReply post(const std::string& url, const Headers& headers, const std::string& body,
                    int timeout_s);
-    // PUT of a file's bytes, streamed from disk. Redirects are not followed.
+    // PUT of a file's bytes, streamed from disk. Redirects are not followed:
+    // the body would have to go again, and the 3xx reply is returned.
     HttpReply put_file(const std::string& url, const Headers& headers,
                        const std::filesystem::path& file, std::uint64_t size, int timeout_s);
 

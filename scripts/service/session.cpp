@@ -49,8 +49,20 @@ fs::path cookie_file_path() {
     return cookie_file_default();
 }
 
+std::string read_cookie_file(const fs::path& path) {
+    std::string bytes;
+    platform::read_file_in_pieces(path, [&](std::string_view piece) {
+        if (piece.size() > kMaxCookieFileBytes - bytes.size())
+            throw std::runtime_error("Cookie 文件 " + path.string() + " 超过 " +
+                                     std::to_string(kMaxCookieFileBytes / 1024) +
+                                     " KiB 上限，不是有效的 Cookie");
+        bytes.append(piece);
+    });
+    return bytes;
+}
+
 std::string read_cookie_text() {
-    return trim(utf8_with_replacement(platform::read_file(cookie_file_path())));
+    return trim(utf8_with_replacement(read_cookie_file(cookie_file_path())));
 }
 
 std::string find_csrf_token(std::string_view page) {

@@ -4,6 +4,7 @@
 // so a new cookie applies from the next piece of work on.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,16 @@ std::filesystem::path cookie_file_path();
 const std::filesystem::path& cookie_file_default();
 // Call early in main() so that the default location is fixed at start.
 void fix_cookie_file_default();
+
+// The largest cookie file that is read. A pushed cookie is at most 32768
+// bytes and a browser's Cookie header stays within a few KiB; a file past
+// this is not a cookie, and reading it would cost memory at every session.
+inline constexpr std::uint64_t kMaxCookieFileBytes = 64 * 1024;
+
+// The bytes of a cookie file; throws the system's error for a file that
+// cannot be read, and a failure naming the file and kMaxCookieFileBytes for
+// one that is larger, after reading at most one piece past the limit.
+std::string read_cookie_file(const std::filesystem::path& path);
 
 // The cookie text: the file read as UTF-8 with replacement, trimmed.
 std::string read_cookie_text();

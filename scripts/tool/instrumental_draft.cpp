@@ -234,6 +234,8 @@ Json file_ids_from_argument(std::string_view argument) {
     Json files;
     try {
         files = parse_json(argument);
+    } catch (const JsonTooDeep& e) {
+        throw std::runtime_error(std::string("命令行参数无效：") + e.what());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("命令行参数不是 JSON：") + e.what());
     }

@@ -144,6 +144,9 @@ class LauncherWindowTest : public QObject {
             << QByteArray(" sid=1;\nuid=2 \n\n") << QString(" sid=1;\nuid=2 \n\n");
         QTest::newRow("bad bytes replaced")
             << QByteArray("sid=\xff\xfe") << QString::fromUtf8("sid=\uFFFD\uFFFD");
+        const QByteArray at_limit = "sid=1" + QByteArray(64 * 1024 - 5, 'x');
+        QTest::newRow("at the size limit") << at_limit << QString::fromLatin1(at_limit);
+        QTest::newRow("past the size limit: not a cookie") << at_limit + "x" << QString();
     }
     void box_starts_with_the_cookie_file_as_it_is() {
         QFETCH(QByteArray, file);

@@ -52,5 +52,57 @@ TEST(JsonText, FloatsKeepAFractionPart) {
     EXPECT_EQ(json_text(Json(1e20)), "1e+20");
 }
 
+std::string nested(int depth, const std::string& inner = "") {
+    return std::string(static_cast<size_t>(depth), '[') + inner +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
+struct DepthCase {
+    const char* what;
+    std::string text;
+    bool too_deep;  // past a limit of 2
+};
+
+class JsonDepth : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+    const auto& c = GetParam();
+    if (c.too_deep)
+        EXPECT_THROW(check_json_depth(c.text, 2), JsonTooDeep) << c.what;
+    else
+        EXPECT_NO_THROW(check_json_depth(c.text, 2)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonDepth,
+    ::testing::Values(
+        DepthCase{"a scalar", "1", false}, DepthCase{"at the limit", "[[]]", false},
+        DepthCase{"one past", "[[[]]]", true},
+        DepthCase{"objects count", R"({"a": {"b": {}}})", true},
+        DepthCase{"siblings do not add up", R"({"a": {}, "b": [1], "c": {}})", false},
+        DepthCase{"brackets in a string", R"(["[[[{{{"])", false},
+        DepthCase{"brackets in a key", R"({"[[[": {"{{{": 1}})", false},
+        DepthCase{"an escaped quote keeps the string open", R"(["\"[[[", "x"])", false},
+        DepthCase{"an escaped backslash ends the string", R"(["\\", [[1]]])", true},
+        DepthCase{"closing brackets in a string close nothing", R"([1, "]]]", [[2]]])", true},
+        DepthCase{"u-escapes", R"(["\u005b\u005b\u005b", "\u0022[[["])", false},
+        DepthCase{"an unterminated string", R"([["[[[[)", false}));
+
+TEST(ParseJson, ReadsUpToTheBoundAndRefusesPastIt) {
+    const Json doc = parse_json(nested(kMaxJsonDepth, "7"));
+    const Json* inner = &doc;
+    for (int level = 0; level < kMaxJsonDepth; ++level) inner = &inner->at(0);
+    EXPECT_EQ(*inner, 7);
+    for (int depth : {kMaxJsonDepth + 1, 200000}) {
+        try {
+            parse_json(nested(depth));
+            ADD_FAILURE() << depth << ": no failure";
+        } catch (const JsonTooDeep& e) {
+            EXPECT_STREQ(e.what(), "JSON 嵌套超过 256 层");
+        }
+    }
+    EXPECT_THROW(parse_json(nested(3) + "]"), Json::exception);  // still the parser's own check
+}
+
 }  // namespace
 }  // namespace gadri

@@ -48,6 +48,22 @@ TEST_F(CookieFile, MissingNamedFileFailsWithoutFallingBack) {
     EXPECT_THROW(read_cookie_text(), std::runtime_error);
 }
 
+TEST_F(CookieFile, IsReadUpToItsLimitAndRefusedPastIt) {
+    const std::string pair = "sid=1";
+    const std::string at_limit = pair + std::string(kMaxCookieFileBytes - pair.size(), ' ');
+    platform::set_env("NADIRO_COOKIE_FILE", write("limit", at_limit).string());
+    EXPECT_EQ(read_cookie_text(), "sid=1");
+    const fs::path over = write("over", at_limit + "x");
+    platform::set_env("NADIRO_COOKIE_FILE", over.string());
+    try {
+        read_cookie_text();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cookie 文件 " + over.string() + " 超过 64 KiB 上限，不是有效的 Cookie");
+    }
+}
+
 TEST(CsrfToken, TakesTheFirstExactTag) {
     EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="T1"><meta name="csrf-token" content="T2">)"), "T1");
     EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="T1" />)"), "");
@@ -98,6 +114,18 @@ TEST(NadiroJson, ParsesAnyStatusButFailsOnNonJson) {
         EXPECT_STREQ(e.what(), "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie");
     }
     EXPECT_THROW(nadiro_json(HttpReply{200, "", "", ""}, "x"), ConnectorError);
+}
+
+TEST(NadiroJson, NestedPastTheBoundFailsLikeNonJson) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    try {
+        nadiro_json(HttpReply{200, deep, "application/json", ""}, "label");
+        FAIL();
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.interface(), "label");
+        EXPECT_EQ(e.http_status(), 200);
+        EXPECT_STREQ(e.what(), "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie");
+    }
 }
 
 TEST(FormEncode, EncodesAsUtf8FormData) {
