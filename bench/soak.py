@@ -90,9 +90,12 @@ OPS = [LANDING, LIST, SINGER, TOKEN, STORE, SAVE, DETAIL, CREATE, UPDATE]
 HEALTH_CALLS = [LANDING, LIST]
 SEARCH_CALLS = [LANDING, SINGER]
 DRAFT_CALLS = [LANDING, TOKEN, STORE, SAVE, LIST, DETAIL, CREATE, UPDATE]
-# Names under which the pipeline reports a reply that is not JSON.
+# Names under which the pipeline reports a reply that is not JSON: the first
+# call of each operation, and further calls of it made under another name
+# (the read of the new draft), which meet a fault only when it came mid-run.
 DRAFT_LABELS = {LIST: "Nadiro /legal/new-issue/list", DETAIL: "Nadiro /legal/new-issue/detail",
                 CREATE: "创建专辑", UPDATE: "保存授权信息"}
+LATER_DRAFT_LABELS = {"Nadiro /legal/new-issue/detail": "读取新草稿"}
 
 # Small materials: the run is about the connector, not the stand-in's throughput.
 _rng = random.Random(7)
@@ -418,9 +421,12 @@ class Soak:
             if judged:
                 self.judged[judged] += 1
 
-    def judge(self, route, calls, outcome_fn, success, actual, t0, t1):
+    def judge(self, route, calls, outcome_fn, success, actual, t0, t1, later_labels=None):
         fault_sets = self.timeline.during(t0, t1)
         possible = possible_outcomes(calls, outcome_fn, candidates_of(fault_sets), success)
+        if len(fault_sets) > 1 and later_labels:
+            possible |= {("fail", p[1], later_labels[p[2]], p[3]) for p in possible
+                         if p[0] == "fail" and p[2] in later_labels}
         if not outcome_matches(actual, possible):
             self.violation(f"{route}: outcome not allowed by the faults in force",
                            f"got {actual}, allowed {sorted(possible, key=str)}, faults {fault_sets}")
@@ -593,7 +599,8 @@ class Client(threading.Thread):
             self.wrong(route, status, body, "a draft reply")
             self.count(route, status)
             return
-        judged = self.soak.judge(route, DRAFT_CALLS, draft_outcome, ("ok", None), actual, t0, t1)
+        judged = self.soak.judge(route, DRAFT_CALLS, draft_outcome, ("ok", None), actual, t0, t1,
+                                 LATER_DRAFT_LABELS)
         self.count(route, status, judged)
 
     def draft_job(self):
@@ -631,7 +638,8 @@ class Client(threading.Thread):
                                                        "the faults stopped")
                 return
         actual = ("ok", None) if entry.get("status") == "success" else failure_of(entry)
-        judged = self.soak.judge(route, DRAFT_CALLS, draft_outcome, ("ok", None), actual, t0, t1)
+        judged = self.soak.judge(route, DRAFT_CALLS, draft_outcome, ("ok", None), actual, t0, t1,
+                                 LATER_DRAFT_LABELS)
         with self.soak.lock:
             self.soak.judged[judged] += 1
             self.soak.jobs[request_id] = entry
