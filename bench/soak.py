@@ -3,6 +3,7 @@
 executable while the stand-in misbehaves at random.
 
     python3 bench/soak.py [--seconds 600] [--clients 32] [--seed N] [--no-extension-list]
+                          [--warm-up 10] [--heaptrack RAW]
 
 Starts the stand-in and the connector with settings of their own (the
 connector's TMPDIR is a private folder, so that leftover request directories
@@ -10,10 +11,13 @@ can be counted). Each client is a thread with one http.client connection,
 reused for every request and opened anew only when the server has closed it.
 The clients ask for the health check, artist searches, drafts at once and as
 jobs (polled until they end), job lookups, preflights, cookie pushes from the
-listed extension and a few requests that must be refused. Meanwhile the
-stand-in's faults are replaced every few seconds through its control route:
-delays, 4xx/5xx statuses, HTML instead of JSON, refusals, redirects, dropped
-connections, uploads cut off midway and corrupted on the way.
+listed extension, a few requests that must be refused and a few drafts whose
+sender goes away halfway through the body (on a connection of their own).
+Meanwhile the stand-in's faults are replaced every few seconds through its
+control route: delays, 4xx/5xx statuses, HTML instead of JSON, refusals,
+redirects, dropped connections, uploads cut off midway and corrupted on the
+way. The baseline of threads and RSS is taken after a warm-up of fault-free
+load by every client.
 
 Checks, each failure counted as a violation (non-zero exit):
   - every reply is valid HTTP/1.1 with the full header set of the reply
@@ -24,6 +28,7 @@ Checks, each failure counted as a violation (non-zero exit):
     the faults changed under it;
   - the server closes a connection only after a refusal that leaves the body
     unread, and never sends bytes nobody asked for;
+  - a draft whose sender goes away halfway leaves no job;
   - every job reaches success or error, within a bound after the faults stop,
     and its entry never changes after that;
   - no gadri-nadiro-* request directory is left at the end;
@@ -31,7 +36,9 @@ Checks, each failure counted as a violation (non-zero exit):
     period, it is still running, and it printed nothing but its start line.
 
 --no-extension-list leaves `allowed_extension_ids` out of the settings, for
-builds whose settings reader does not know the key yet.
+builds whose settings reader does not know the key yet. --heaptrack RAW
+records the connector's heap (heaptrack's preload library, raw data into RAW;
+read it with heaptrack_interpret and heaptrack_print).
 """
 
 import argparse
@@ -72,8 +79,14 @@ HEALTH_LIST = "GET /health → Nadiro /legal/new-issue/list"
 REPLY_TIMEOUT = 300      # seconds a client waits for one reply
 JOB_BOUND = 150          # seconds after the faults stop by which every job must have ended
 QUIET_BOUND = 30         # seconds the connector gets to let its threads go
-RSS_TOLERANCE = 16 << 20  # bytes over the baseline that the final RSS may keep
+# Bytes over the baseline that the final RSS may keep. glibc gives threads
+# malloc arenas of their own (up to 8 per core) and keeps what is freed in
+# them; under the faults' longer waits more threads overlap and the arenas'
+# high-water marks rise a little further after the baseline. A leak of a
+# kilobyte per request goes well past this within the run.
+RSS_TOLERANCE = 32 << 20
 HEALTH_TIMEOUT = 15      # the health check's wait for the pending list
+HEAPTRACK_PRELOAD = "/usr/lib/heaptrack/libheaptrack_preload.so"
 
 # Service operations as the stand-in names them in its fault table.
 LANDING = "GET /legal/index"
@@ -86,6 +99,9 @@ DETAIL = "GET /legal/new-issue/detail"
 CREATE = "POST /legal/new-issue/create"
 UPDATE = "POST /legal/new-issue/update"
 OPS = [LANDING, LIST, SINGER, TOKEN, STORE, SAVE, DETAIL, CREATE, UPDATE]
+# A path that redirects to itself in every fault set, so that a call sent
+# there loops until the client gives up, even when the faults change meanwhile.
+LOOP = {"GET /legal/loop": {"redirect": "/legal/loop"}}
 # The service calls of each route, in the order in which a run first makes them.
 HEALTH_CALLS = [LANDING, LIST]
 SEARCH_CALLS = [LANDING, SINGER]
@@ -118,10 +134,6 @@ def reason(status):
 
 # ----------------------------------------------------------------- faults
 
-def op_path(op):
-    return op.split(" ", 1)[1]
-
-
 def random_fault(rng, op):
     """One fault for one operation, and its kind for the summary."""
     kinds = ["delay", "status", "html", "drop", "redirect", "refuse"]
@@ -141,11 +153,10 @@ def random_fault(rng, op):
     if kind == "drop":
         return kind, {"drop": True}
     if kind == "redirect":
-        # To a path the service does not have (404 HTML), or, for a GET,
-        # to itself until the client gives up. The store's redirects stay
-        # on the store's host, so they always come back to the store.
-        loop = op.startswith("GET ") and rng.random() < 0.5
-        return kind, {"redirect": op_path(op) if loop else "/legal/moved"}
+        # To a path the service does not have (404 HTML), or into the loop.
+        # The store's redirects stay on the store's host, which answers them
+        # all as uploads: they end in a failed upload either way.
+        return kind, {"redirect": rng.choice(["/legal/moved", "/legal/loop"])}
     if kind == "refuse":
         refusal = {"code": rng.choice([1, 7, 403])}
         if rng.random() < 0.5:
@@ -170,7 +181,7 @@ def random_faults(rng):
 
 
 def redirect_loops(op, fault):
-    return op == STORE or fault["redirect"] == op_path(op)
+    return op == STORE or fault["redirect"] == "/legal/loop"
 
 
 # Outcomes: ("ok", detail) or ("fail", status, interface, message or None for any).
@@ -734,6 +745,24 @@ class Client(threading.Thread):
             if r[0] != 404:
                 self.wrong("GET /draft-status", r[0], r[1], "404 after a refused request")
 
+    def abandoned_draft(self):
+        """A page that goes away halfway through sending a draft, on a connection
+        of its own: nobody is left to answer, and nothing of it may stay behind."""
+        request_id = f"abandoned-{self.index}-{uuid.uuid4().hex[:6]}"
+        content_type, payload = draft_form(self.next_title(), False)
+        head = (f"POST /drafts?requestId={request_id} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {len(payload)}\r\n\r\n").encode()
+        cut = self.rng.randrange(len(payload) // 4, len(payload) * 3 // 4)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=REPLY_TIMEOUT) as s:
+            s.sendall(head + payload[:cut])
+            time.sleep(self.rng.uniform(0, 0.3))
+        self.count("POST /drafts (abandoned)", "none")
+        r = self.call("GET /draft-status", "GET", f"/draft-status?requestId={request_id}")
+        if r is not None:
+            self.count("GET /draft-status", r[0])
+            if r[0] != 404:
+                self.wrong("GET /draft-status", r[0], r[1], "404 after an abandoned request")
+
     def default_get(self):
         r = self.call("GET other", "GET", self.rng.choice(["/", "/health/", "//health", "/x?y=1"]),
                       origin=self.rng.choice([None] + WEB_ORIGINS))
@@ -754,7 +783,7 @@ class Client(threading.Thread):
         self.expect_close()
 
     ACTIONS = [("health", 14), ("search", 12), ("draft_now", 7), ("draft_job", 7), ("lookup", 8),
-               ("preflight", 14), ("push_cookie", 8), ("push_from_web_page", 2), ("refused_draft", 3),
+               ("preflight", 14), ("push_cookie", 8), ("push_from_web_page", 2), ("refused_draft", 3), ("abandoned_draft", 2),
                ("default_get", 5), ("other_post", 2)]
 
     def run(self):
@@ -813,7 +842,7 @@ def inject(soak, stack, rng):
         sent = time.monotonic()
         soak.timeline.begin(sent, faults)
         try:
-            stack.faults(faults)
+            stack.faults({**faults, **LOOP})
         except Exception as e:  # noqa: BLE001 - the run would go on with faults nobody knows
             soak.violation("the stand-in's control route failed", e)
             soak.stop.set()
@@ -826,7 +855,7 @@ def inject(soak, stack, rng):
         long_delay = any(f.get("delay", 0) >= HEALTH_TIMEOUT for f in faults.values())
         soak.stop.wait(rng.uniform(20, 24) if long_delay else rng.uniform(2, 6))
     soak.timeline.begin(time.monotonic(), {})
-    stack.faults({})
+    stack.faults(LOOP)
     soak.timeline.applied(time.monotonic())
 
 
@@ -892,6 +921,8 @@ def main():
     parser.add_argument("--warm-up", type=float, default=10, help="seconds of fault-free load before the baseline")
     parser.add_argument("--no-extension-list", action="store_true",
                         help="leave allowed_extension_ids out of the settings")
+    parser.add_argument("--heaptrack", metavar="RAW",
+                        help="record the connector's heap with heaptrack's preload library into RAW")
     args = parser.parse_args()
     # Stopped from outside: still stop the stand-in and the connector.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
@@ -906,7 +937,10 @@ def main():
     soak = Soak("s")
     failed = True
     try:
-        stack.start_connector(TMPDIR=str(tmp))
+        env = {"TMPDIR": str(tmp)}
+        if args.heaptrack:
+            env.update(LD_PRELOAD=HEAPTRACK_PRELOAD, DUMP_HEAPTRACK_OUTPUT=os.path.abspath(args.heaptrack))
+        stack.start_connector(**env)
         pid = stack.connector.pid
         time.sleep(0.5)
         _, cold_rss = proc_status(pid)
