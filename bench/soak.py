@@ -738,12 +738,14 @@ class Client(threading.Thread):
                                                             "message": text}}
             if (status, body) != (400, want):
                 self.wrong(route, status, body, want)
-        # A refused request leaves no job behind.
+        self.expect_no_job(request_id, "a refused request")
+
+    def expect_no_job(self, request_id, after):
         r = self.call("GET /draft-status", "GET", f"/draft-status?requestId={request_id}")
         if r is not None:
             self.count("GET /draft-status", r[0])
             if r[0] != 404:
-                self.wrong("GET /draft-status", r[0], r[1], "404 after a refused request")
+                self.wrong("GET /draft-status", r[0], r[1], f"404 after {after}")
 
     def abandoned_draft(self):
         """A page that goes away halfway through sending a draft, on a connection
@@ -757,11 +759,7 @@ class Client(threading.Thread):
             s.sendall(head + payload[:cut])
             time.sleep(self.rng.uniform(0, 0.3))
         self.count("POST /drafts (abandoned)", "none")
-        r = self.call("GET /draft-status", "GET", f"/draft-status?requestId={request_id}")
-        if r is not None:
-            self.count("GET /draft-status", r[0])
-            if r[0] != 404:
-                self.wrong("GET /draft-status", r[0], r[1], "404 after an abandoned request")
+        self.expect_no_job(request_id, "an abandoned request")
 
     def default_get(self):
         r = self.call("GET other", "GET", self.rng.choice(["/", "/health/", "//health", "/x?y=1"]),
