@@ -20,17 +20,22 @@ Faults of their own (besides the common ones):
                                   {"omit": "sessionToken"} leave one credential out of the reply
                                   {"no_message": true}  success without a "message" key
     "PUT cos":                    {"corrupt": true}     flip a byte of the body as it arrives
+                                  {"cut_after": n}      read n bytes of the body, then close the
+                                                        connection without a reply (an upload cut
+                                                        off midway; a shorter body is stored as usual)
     "POST /legal/upload/saveFile": {"file_id_text": true} answer the file id as text
 """
 
 import base64
 import hashlib
 import hmac
+import io
 import json
 import os
 import re
 import secrets
 import shutil
+import socket
 import time
 from urllib.parse import parse_qsl, quote, unquote
 from xml.sax.saxutils import escape
@@ -74,6 +79,18 @@ def canonical(pairs):
 def extension(name):
     dot = name.rfind(".")
     return "" if dot <= 0 or dot == len(name) - 1 else name[dot + 1:]
+
+
+def cut_off(req):
+    """Closes the connection without a reply: whatever the caller answers
+    goes nowhere, and the handler ends the connection."""
+    handler = req.handler
+    handler.close_connection = True
+    try:
+        handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    handler.wfile = io.BytesIO()
 
 
 def objects_dir(sim):
@@ -206,10 +223,20 @@ def register(sim):
         digest = hashlib.md5()
         path = objects_dir(sim) / f"incoming-{secrets.token_hex(8)}"
         corrupt = bool((req.fault or {}).get("corrupt"))
+        cut_after = (req.fault or {}).get("cut_after")
+        received = 0
         req.body_read = True
         with open(path, "wb") as out:
             while remaining > 0:
-                piece = req.handler.rfile.read(min(remaining, PIECE))
+                if cut_after is not None and received >= cut_after:
+                    out.close()
+                    path.unlink()
+                    cut_off(req)
+                    raise store_error(400, "IncompleteBody", "The connection was cut.", resource)
+                want = min(remaining, PIECE)
+                if cut_after is not None:
+                    want = min(want, cut_after - received)
+                piece = req.handler.rfile.read(want)
                 if not piece:
                     req.handler.close_connection = True
                     out.close()
@@ -221,6 +248,7 @@ def register(sim):
                 digest.update(piece)
                 out.write(piece)
                 remaining -= len(piece)
+                received += len(piece)
         size = int(length_text)
         if declared_md5 is not None and not hmac.compare_digest(declared_md5, digest.digest()):
             path.unlink()

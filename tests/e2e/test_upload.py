@@ -193,6 +193,8 @@ class Refusals(UploadCase):
             ({store: {"status": 503}}, "对象存储上传失败（HTTP 503）：Service Unavailable"),
             ({store: {"drop": True}},
              f"对象存储上传失败：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/", True),
+            ({store: {"cut_after": 1000}},
+             f"对象存储上传失败：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/", True),
             ({save: {"refuse": {"code": 2, "message": "文件重复"}}}, "Nadiro 文件登记失败（歌名（伴奏）.wav）：文件重复"),
             ({save: {"refuse": {"code": 2}}}, "Nadiro 文件登记失败（歌名（伴奏）.wav）：未知错误"),
             ({save: {"html": True}}, "Nadiro 文件登记失败（HTTP 200）：响应不是 JSON，请重新登录并更新 Cookie"),
