@@ -28,7 +28,7 @@ CONNECTED = {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-
 
 def setUpModule():
     global STACK, TMP
-    STACK = Stack(extra_settings=RELEASE)
+    STACK = Stack(extra_settings='allowed_extension_ids = ["abc"]\n' + RELEASE)
     TMP = STACK.root / "tmp"
     TMP.mkdir()
     STACK.start_connector(TMPDIR=str(TMP))
