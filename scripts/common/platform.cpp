@@ -12,8 +12,8 @@
 #include <ctime>
 #include <limits>
 #include <random>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace gadri::platform {
 namespace fs = std::filesystem;

@@ -47,7 +47,9 @@ const std::string& server_line() {
     return line;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -63,7 +65,8 @@ bool has_token(std::string_view value, std::string_view token) {
         size_t comma = value.find(',', i);
         if (comma == std::string_view::npos) comma = value.size();
         std::string_view item = value.substr(i, comma - i);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (iequals(item, token)) return true;
         i = comma + 1;
@@ -93,14 +96,16 @@ void append_date_line(std::string& out) {
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
         std::string date = http_date_now();
-        length = static_cast<size_t>(std::snprintf(line, sizeof line, "Date: %s\r\n", date.c_str()));
+        length =
+            static_cast<size_t>(std::snprintf(line, sizeof line, "Date: %s\r\n", date.c_str()));
         cached_second = now;
     }
     out.append(line, length);
 }
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // What a connection is doing, as far as making room goes. Only the
@@ -128,7 +133,8 @@ class Registry {
     // an unfinished head. False when every connection is at work: refuse.
     bool admit(Slot* slot) {
         std::unique_lock lock(mutex_);
-        gone_.wait_for(lock, std::chrono::milliseconds(200), [&] { return evicting_ < kMaxEvicting; });
+        gone_.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return evicting_ < kMaxEvicting; });
         if (slots_.size() - evicting_ >= bound_ && !evict_locked(kIdle) && !evict_locked(kHead))
             return false;
         slot->index = slots_.size();
@@ -220,13 +226,17 @@ class Connection {
         }
         size_t got = 0;
         switch (receive(buf, max, true, got)) {
-            case Read::data: return got;
-            case Read::end: return 0;
+            case Read::data:
+                return got;
+            case Read::end:
+                return 0;
             case Read::stalled:
                 broken_ = true;
                 ::shutdown(fd_, SHUT_RDWR);
-                throw std::runtime_error("读取请求超时：" + std::to_string(kStallSeconds) + " 秒内未收到数据");
-            case Read::error: break;
+                throw std::runtime_error("读取请求超时：" + std::to_string(kStallSeconds) +
+                                         " 秒内未收到数据");
+            case Read::error:
+                break;
         }
         throw std::runtime_error(std::string("读取请求失败：") + std::strerror(errno));
     }
@@ -381,14 +391,16 @@ Connection::HeadResult Connection::parse_head(std::string_view head, Request& re
         std::string_view v(req.version);
         v.remove_prefix(5);
         size_t dot = v.find('.');
-        if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size()) return HeadResult::bad;
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size())
+            return HeadResult::bad;
         for (char c : v)
             if (c != '.' && (c < '0' || c > '9')) return HeadResult::bad;
         return HeadResult::bad_version;
     }
 
     // Header lines.
-    std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view h = rest.substr(0, nl);
@@ -398,7 +410,8 @@ Connection::HeadResult Connection::parse_head(std::string_view head, Request& re
         if ((h.front() == ' ' || h.front() == '\t') && !req.headers.empty()) {
             // Obsolete line folding: continue the previous value.
             std::string_view more = h;
-            while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
+            while (!more.empty() && (more.front() == ' ' || more.front() == '\t'))
+                more.remove_prefix(1);
             req.headers.back().second += " ";
             req.headers.back().second += more;
             continue;
@@ -409,8 +422,10 @@ Connection::HeadResult Connection::parse_head(std::string_view head, Request& re
         for (char c : name)
             if (c == ' ' || c == '\t') return HeadResult::bad;
         std::string_view value = h.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         if (req.headers.size() >= kMaxHeaderCount) return HeadResult::too_large;
         req.headers.emplace_back(std::string(name), std::string(value));
     }
@@ -448,7 +463,9 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
     }
 }
 
-void Connection::refuse_no_room() { refuse(503, "Too many connections", false); }
+void Connection::refuse_no_room() {
+    refuse(503, "Too many connections", false);
+}
 
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the reply before the client reads it. Stop sending, then drain what
@@ -459,7 +476,8 @@ void Connection::lingering_close() {
     auto deadline = Clock::now() + std::chrono::seconds(2);
     size_t drained = 0;
     while (drained < (8u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd pfd{fd_, POLLIN, 0};
         int ready = ::poll(&pfd, 1, static_cast<int>(left));
@@ -481,12 +499,22 @@ void Connection::serve(const Handler& handler) {
     while (true) {
         Request req;
         switch (read_head(req)) {
-            case HeadResult::ok: break;
-            case HeadResult::closed: return;
-            case HeadResult::bad: refuse(400, "Bad request"); return;
-            case HeadResult::too_large: refuse(431, "Request header fields too large"); return;
-            case HeadResult::uri_too_long: refuse(414, "Request-URI too long"); return;
-            case HeadResult::bad_version: refuse(505, "HTTP version not supported"); return;
+            case HeadResult::ok:
+                break;
+            case HeadResult::closed:
+                return;
+            case HeadResult::bad:
+                refuse(400, "Bad request");
+                return;
+            case HeadResult::too_large:
+                refuse(431, "Request header fields too large");
+                return;
+            case HeadResult::uri_too_long:
+                refuse(414, "Request-URI too long");
+                return;
+            case HeadResult::bad_version:
+                refuse(505, "HTTP version not supported");
+                return;
         }
         // From here on the request is at work: never evicted, no deadline
         // but the body's own.
@@ -606,11 +634,12 @@ void Exchange::respond_json_text(int status, std::string_view payload) {
         out += *requested;
     else
         out += "Content-Type"sv;
-    out += "\r\nAccess-Control-Max-Age: 600\r\n"
-           "Access-Control-Allow-Private-Network: true\r\n"
-           "Private-Network-Access-ID: 47:61:64:72:69:01\r\n"
-           "Private-Network-Access-Name: gadri-nadiro-connector\r\n"
-           "Content-Length: "sv;
+    out +=
+        "\r\nAccess-Control-Max-Age: 600\r\n"
+        "Access-Control-Allow-Private-Network: true\r\n"
+        "Private-Network-Access-ID: 47:61:64:72:69:01\r\n"
+        "Private-Network-Access-Name: gadri-nadiro-connector\r\n"
+        "Content-Length: "sv;
     append_number(out, payload.size());
     out += "\r\n\r\n"sv;
     out += payload;
@@ -625,7 +654,9 @@ struct Server::Impl {
     asio::ip::tcp::acceptor acceptor{io};
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) { impl_->handler = std::move(handler); }
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+}
 
 Server::~Server() = default;
 
@@ -638,7 +669,9 @@ void Server::bind(const std::string& address, std::uint16_t port) {
     acc.listen(asio::socket_base::max_listen_connections);
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 void Server::serve_forever() {
     // One descriptor per connection: allow as many as the system lets this
@@ -763,8 +796,9 @@ std::string http_date_now() {
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return buf;
 }
 

@@ -96,7 +96,10 @@ bool is_local_host(const Request& request, std::uint16_t port);
 class Exchange {
   public:
     Exchange(Request request, Connection* conn, std::uint64_t body_limit, std::uint16_t local_port)
-        : request_(std::move(request)), body_(conn, body_limit), conn_(conn), local_port_(local_port) {}
+        : request_(std::move(request)),
+          body_(conn, body_limit),
+          conn_(conn),
+          local_port_(local_port) {}
 
     const Request& request() const { return request_; }
     BodyStream& body() { return body_; }
