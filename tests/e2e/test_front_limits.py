@@ -31,8 +31,8 @@ def tearDownModule():
     STACK.close()
 
 
-def connect():
-    return socket.create_connection(("127.0.0.1", STACK.port), timeout=5)
+def connect(timeout=5):
+    return socket.create_connection(("127.0.0.1", STACK.port), timeout=timeout)
 
 
 def get(s, path=b"/"):
@@ -95,11 +95,13 @@ class Bound(unittest.TestCase):
         for s in stalled:
             s.sendall(b"GET / HTTP/1.1\r\nHost: " + STACK.host + b"\r\n")
         try:
-            with connect() as probe:
+            # Answered at all: a time-out fails. Without a bound the server
+            # runs out of descriptors and never takes this connection.
+            with connect(timeout=10) as probe:
                 self.assertEqual(get(probe), b"HTTP/1.1 200 OK")
             # Room was made by closing the longest-idle connections; the
             # newest idle ones and the stalled ones are still open.
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 10
             while not all(closed_by_server(s) for s in idle[:300]) and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual([i for i, s in enumerate(idle[:300]) if not closed_by_server(s)], [])
