@@ -33,7 +33,11 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0));
 
 cport=$(port)
 printf 'listen_port = %s\n' "$cport" >"$work/settings.toml"
-GADRI_NADIRO_SETTINGS="$work/settings.toml" "$CONNECTOR" >/dev/null &
+# Each server and wrk run in sessions of their own. With the kernel's
+# autogroups, CPU time is shared fairly between sessions, so on a machine that
+# other work keeps busy each server gets the same share however many threads
+# it runs, and does not take wrk's.
+GADRI_NADIRO_SETTINGS="$work/settings.toml" setsid "$CONNECTOR" >/dev/null &
 pids+=($!)
 declare -A server_pid=([connector]=$!)
 
@@ -62,7 +66,7 @@ http {
   }
 }
 CONF
-  nginx -c "$dir/nginx.conf" -g 'daemon off;' &
+  setsid nginx -c "$dir/nginx.conf" -g 'daemon off;' &
   pids+=($!)
   server_pid[nginx-${1}w]=$!
 }
@@ -88,7 +92,7 @@ run() {  # name url connections
   local threads=$(($3 < 2 ? $3 : 2))
   local out before after
   before=$(cpu_ticks "${server_pid[$1]}")
-  out=$(wrk -t"$threads" -c"$3" -d"${SECONDS_RUN}s" --latency "$2")
+  out=$(setsid -w wrk -t"$threads" -c"$3" -d"${SECONDS_RUN}s" --latency "$2")
   after=$(cpu_ticks "${server_pid[$1]}")
   local rps p50 p90 p99 errs requests cpu
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
