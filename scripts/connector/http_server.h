@@ -35,8 +35,8 @@ constexpr size_t kMaxHeaderCount = 100;
 constexpr int kStallSeconds = 10;
 
 // Most connections open at once. The page and the extension need a handful
-// (a browser keeps at most 6 per host); 512 threads blocked in a read cost a
-// few MiB of memory, far from the system's limits. At the bound a new
+// (a browser keeps at most 6 per host); 512 threads blocked in a read cost
+// about 9 MiB of memory, far from the system's limits. At the bound a new
 // connection closes the longest-idle kept-alive one, else the one that has
 // waited longest on an unfinished head, else it is refused with 503. The
 // bound shrinks to half the descriptor limit when that is lower.
