@@ -1,5 +1,6 @@
 // Everything that touches the operating system's notion of users and files:
-// the home directory, owner-only files, private temporary directories. A port
+// the home directory, owner-only files, private temporary directories, the
+// descriptor limit. A port
 // to another system changes this file's implementation only.
 #pragma once
 
@@ -88,5 +89,11 @@ void remove_abandoned_temp_dirs(const std::string& prefix, const std::string& lo
 
 // File mode bits (for tests and checks), or nothing when unavailable.
 std::optional<unsigned> file_mode(const std::filesystem::path& path);
+
+// Raises this process's soft limit on open descriptors to its hard limit (a
+// server holds one descriptor per connection, and the usual soft limit of
+// 1024 is far below what the system allows). Returns the soft limit in force
+// afterwards, or nothing when the system does not say.
+std::optional<std::uint64_t> raise_open_file_limit();
 
 }  // namespace gadri::platform

@@ -2,10 +2,12 @@
 
 #include <toml++/toml.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "common/platform.h"
 
@@ -61,8 +63,19 @@ void read_release(const toml::table& table, const fs::path& file, ReleaseProfile
     }
 }
 
+// The settings in force. Readers (every reply of the HTTP front reads them)
+// take the pointer without a lock; the lock only orders the rare writers.
+// Replaced settings stay alive, because earlier readers may still hold
+// references to them.
 std::mutex g_mutex;
-std::unique_ptr<Settings> g_settings;
+std::vector<std::unique_ptr<Settings>> g_all;
+std::atomic<const Settings*> g_current{nullptr};
+
+const Settings& install_locked(Settings s) {
+    g_all.push_back(std::make_unique<Settings>(std::move(s)));
+    g_current.store(g_all.back().get(), std::memory_order_release);
+    return *g_all.back();
+}
 
 }  // namespace
 
@@ -176,8 +189,8 @@ Settings load_settings(const fs::path& file) {
 
 const Settings& load_process_settings() {
     std::lock_guard lock(g_mutex);
-    if (!g_settings) g_settings = std::make_unique<Settings>(load_settings(settings_path()));
-    return *g_settings;
+    if (const Settings* s = g_current.load(std::memory_order_acquire)) return *s;
+    return install_locked(load_settings(settings_path()));
 }
 
 const Settings* load_settings_at_start() {
@@ -190,16 +203,13 @@ const Settings* load_settings_at_start() {
 }
 
 const Settings& settings() {
-    {
-        std::lock_guard lock(g_mutex);
-        if (g_settings) return *g_settings;
-    }
+    if (const Settings* s = g_current.load(std::memory_order_acquire)) return *s;
     return load_process_settings();
 }
 
 void set_process_settings(Settings s) {
     std::lock_guard lock(g_mutex);
-    g_settings = std::make_unique<Settings>(std::move(s));
+    install_locked(std::move(s));
 }
 
 }  // namespace gadri

@@ -8,7 +8,19 @@ namespace gadri::connector {
 
 namespace {
 constexpr const char* kHealthListLabel = "GET /health → Nadiro /legal/new-issue/list";
+constexpr const char* kForeignHostMessage = "只接受发往 127.0.0.1 或 localhost 的本机请求";
+
+// The default GET reply never changes: write its text once.
+const std::string& default_reply_text() {
+    static const std::string text = [] {
+        Json body = Json::object();
+        body["ok"] = true;
+        body["mode"] = kMode;
+        return json_text(body);
+    }();
+    return text;
 }
+}  // namespace
 
 Json plain_failure(const std::string& message) {
     Json body = Json::object();
@@ -69,8 +81,13 @@ void handle_health(Exchange& ex) {
 
 void handle_request(Exchange& ex) {
     const Request& req = ex.request();
-    if (req.method == "OPTIONS") {
-        ex.respond(204, Json::object());
+    // A page under a foreign name that resolves to 127.0.0.1 (DNS rebinding)
+    // sends its own name as Host: refuse it before any route, preflights
+    // included.
+    if (!is_local_host(req, ex.local_port())) {
+        ex.respond(403, plain_failure(kForeignHostMessage));
+    } else if (req.method == "OPTIONS") {
+        ex.respond_json_text(204, {});
     } else if (req.method == "GET") {
         if (req.path == "/health") {
             handle_health(ex);
@@ -79,10 +96,7 @@ void handle_request(Exchange& ex) {
         } else if (req.path == "/artist-search") {
             handle_artist_search(ex);
         } else {
-            Json body = Json::object();
-            body["ok"] = true;
-            body["mode"] = kMode;
-            ex.respond(200, body);
+            ex.respond_json_text(200, default_reply_text());
         }
     } else if (req.method == "POST") {
         if (req.path == "/auth/cookie") {

@@ -1,16 +1,27 @@
 #include "connector/http_server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "service/http_client.h"
@@ -19,21 +30,31 @@ namespace gadri::connector {
 
 namespace {
 
+using namespace std::string_view_literals;
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kProduct = "GadriNadiroConnector/3";
 
-std::string server_header() {
-    return std::string(kProduct) + " Asio/" + std::to_string(ASIO_VERSION / 100000) + "." +
-           std::to_string(ASIO_VERSION / 100 % 1000) + "." + std::to_string(ASIO_VERSION % 100);
+// Connections being closed to make room still hold a thread each until they
+// notice; the acceptor waits for most of them to end before it adds more.
+constexpr size_t kMaxEvicting = 64;
+
+const std::string& server_line() {
+    static const std::string line = std::string("Server: ") + kProduct + " Asio/" +
+                                    std::to_string(ASIO_VERSION / 100000) + "." +
+                                    std::to_string(ASIO_VERSION / 100 % 1000) + "." +
+                                    std::to_string(ASIO_VERSION % 100) + "\r\n";
+    return line;
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 
@@ -44,7 +65,8 @@ bool has_token(std::string_view value, std::string_view token) {
         size_t comma = value.find(',', i);
         if (comma == std::string_view::npos) comma = value.size();
         std::string_view item = value.substr(i, comma - i);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (iequals(item, token)) return true;
         i = comma + 1;
@@ -59,95 +81,299 @@ std::string form_decode(std::string_view s) {
     return utf8_with_replacement(percent_decode(spaced));
 }
 
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The Date header line. Formatting a date costs more than the rest of a tiny
+// reply, so each thread keeps the line of the current second.
+void append_date_line(std::string& out) {
+    thread_local std::time_t cached_second = -1;
+    thread_local char line[64];
+    thread_local size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::string date = http_date_now();
+        length =
+            static_cast<size_t>(std::snprintf(line, sizeof line, "Date: %s\r\n", date.c_str()));
+        cached_second = now;
+    }
+    out.append(line, length);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// What a connection is doing, as far as making room goes. Only the
+// connection's own thread moves it out of idle or head (and only with a
+// compare-and-swap, so that it cannot race the acceptor); only the acceptor
+// moves it to evicted.
+enum SlotState : int { kIdle, kHead, kBusy, kEvicted };
+
+struct Slot {
+    int fd = -1;
+    std::atomic<int> state{kIdle};
+    std::atomic<std::int64_t> since{0};  // when the current state began, ms
+    size_t index = 0;                    // place in Registry::slots_, under its lock
+};
+
+// The open connections. The acceptor consults it for each new connection; a
+// connection's thread leaves it before its socket closes, so that the
+// acceptor never shuts down a descriptor that has been reused.
+class Registry {
+  public:
+    explicit Registry(size_t bound) : bound_(bound) {}
+
+    // Adds a new connection, closing another first when the bound is
+    // reached: the longest-idle one, else the one that has waited longest on
+    // an unfinished head. False when every connection is at work: refuse.
+    bool admit(Slot* slot) {
+        std::unique_lock lock(mutex_);
+        gone_.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return evicting_ < kMaxEvicting; });
+        if (slots_.size() - evicting_ >= bound_ && !evict_locked(kIdle) && !evict_locked(kHead))
+            return false;
+        slot->index = slots_.size();
+        slots_.push_back(slot);
+        return true;
+    }
+
+    // Closes the longest-idle connection, for want of descriptors. False
+    // when no connection is idle.
+    bool evict_idle() {
+        std::lock_guard lock(mutex_);
+        return evict_locked(kIdle);
+    }
+
+    void remove(Slot* slot) {
+        std::lock_guard lock(mutex_);
+        if (slot->state.load() == kEvicted && evicting_ > 0) {
+            --evicting_;
+            gone_.notify_all();
+        }
+        slots_.back()->index = slot->index;
+        slots_[slot->index] = slots_.back();
+        slots_.pop_back();
+    }
+
+  private:
+    bool evict_locked(int state) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Slot* oldest = nullptr;
+            std::int64_t oldest_since = 0;
+            for (Slot* s : slots_) {
+                if (s->state.load(std::memory_order_relaxed) != state) continue;
+                std::int64_t since = s->since.load(std::memory_order_relaxed);
+                if (!oldest || since < oldest_since) {
+                    oldest = s;
+                    oldest_since = since;
+                }
+            }
+            if (!oldest) return false;
+            int expected = state;
+            if (oldest->state.compare_exchange_strong(expected, kEvicted)) {
+                ++evicting_;
+                // Wakes the connection's thread out of its read; it ends and
+                // closes the socket.
+                ::shutdown(oldest->fd, SHUT_RDWR);
+                return true;
+            }
+            // It moved on meanwhile: look again.
+        }
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable gone_;
+    std::vector<Slot*> slots_;
+    size_t evicting_ = 0;
+    size_t bound_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- connection
 
 class Connection {
-public:
-    explicit Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  public:
+    Connection(asio::ip::tcp::socket socket, std::uint16_t port)
+        : socket_(std::move(socket)), fd_(socket_.native_handle()), port_(port) {
+        slot_.fd = fd_;
+        slot_.since.store(now_ms(), std::memory_order_relaxed);
+        buf_.resize(kInitialBuffer);
+    }
+
+    Slot& slot() { return slot_; }
 
     void serve(const Handler& handler);
 
+    // Refuses a connection for which there is no room, without reading it.
+    void refuse_no_room();
+
     // Body bytes: first what the head reader over-read, then the socket.
+    // Throws std::runtime_error on a read error, and when no byte has come
+    // for kStallSeconds (the connection is then of no more use).
     size_t read_body(char* buf, size_t max) {
-        if (pos_ < buf_.size()) {
-            size_t n = std::min(max, buf_.size() - pos_);
-            std::memcpy(buf, buf_.data() + pos_, n);
-            pos_ += n;
+        if (begin_ < end_) {
+            size_t n = std::min(max, end_ - begin_);
+            std::memcpy(buf, buf_.data() + begin_, n);
+            begin_ += n;
             return n;
         }
-        asio::error_code ec;
-        size_t n = socket_.read_some(asio::buffer(buf, max), ec);
-        if (ec == asio::error::eof || ec == asio::error::connection_reset) return 0;
-        if (ec) throw std::runtime_error("读取请求失败：" + ec.message());
-        return n;
+        size_t got = 0;
+        switch (receive(buf, max, true, got)) {
+            case Read::data:
+                return got;
+            case Read::end:
+                return 0;
+            case Read::stalled:
+                broken_ = true;
+                ::shutdown(fd_, SHUT_RDWR);
+                throw std::runtime_error("读取请求超时：" + std::to_string(kStallSeconds) +
+                                         " 秒内未收到数据");
+            case Read::error:
+                break;
+        }
+        throw std::runtime_error(std::string("读取请求失败：") + std::strerror(errno));
     }
 
-    void write_all(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+    // Writes all bytes; throws std::runtime_error when they cannot be sent.
+    // Writes nothing on a connection that is of no more use.
+    void write_all(std::string_view bytes) {
+        while (!bytes.empty() && !broken_) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                broken_ = true;
+                throw std::runtime_error(std::string("写入回复失败：") + std::strerror(errno));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
 
-private:
+    // The buffer a reply is built in, emptied; reused from reply to reply.
+    std::string& reply_buffer() {
+        reply_.clear();
+        return reply_;
+    }
+
+  private:
+    static constexpr size_t kInitialBuffer = 4096;
+
     enum class HeadResult { ok, closed, bad, too_large, uri_too_long, bad_version };
+    enum class Read { data, end, stalled, error };
 
     HeadResult read_head(Request& req);
-    bool fill();
-    void refuse(int status, std::string_view text);
+    HeadResult parse_head(std::string_view head, Request& req);
+    Read fill(bool deadline);
+    Read receive(char* buf, size_t max, bool deadline, size_t& got);
+    bool enter(int from, int to);
+    void refuse(int status, std::string_view text, bool linger = true);
     void lingering_close();
 
     asio::ip::tcp::socket socket_;
-    std::string buf_;
-    size_t pos_ = 0;
+    int fd_;
+    std::uint16_t port_;
+    Slot slot_;
+    std::string buf_;  // bytes read and not yet used lie in [begin_, end_)
+    size_t begin_ = 0, end_ = 0;
+    std::string reply_;
+    bool broken_ = false;
 };
 
-bool Connection::fill() {
-    // Drop what has been consumed before reading more.
-    if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
+bool Connection::enter(int from, int to) {
+    slot_.since.store(now_ms(), std::memory_order_relaxed);
+    return slot_.state.compare_exchange_strong(from, to);
+}
+
+Connection::Read Connection::receive(char* buf, size_t max, bool deadline, size_t& got) {
+    // With a deadline, try first without waiting: the bytes are usually
+    // there already, and this saves the poll.
+    int flags = deadline ? MSG_DONTWAIT : 0;
+    while (true) {
+        ssize_t n = ::recv(fd_, buf, max, flags);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return Read::data;
+        }
+        if (n == 0) return Read::end;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return Read::end;
+        if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return Read::error;
+        pollfd pfd{fd_, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, kStallSeconds * 1000);
+        if (ready == 0) return Read::stalled;
+        if (ready < 0 && errno != EINTR) return Read::error;
     }
-    char tmp[16384];
-    asio::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(tmp), ec);
-    if (ec || n == 0) return false;
-    buf_.append(tmp, n);
-    return true;
+}
+
+Connection::Read Connection::fill(bool deadline) {
+    if (end_ == buf_.size()) {
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        } else {
+            buf_.resize(buf_.size() * 2);
+        }
+    }
+    size_t got = 0;
+    Read r = receive(buf_.data() + end_, buf_.size() - end_, deadline, got);
+    end_ += got;
+    return r;
 }
 
 Connection::HeadResult Connection::read_head(Request& req) {
+    // The connection is idle until a byte of the next request is here; from
+    // then on the head must keep arriving. Pipelined bytes count at once.
+    bool under_way = begin_ < end_;
+    if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
     // Find the end of the head: an empty line (CRLF or bare LF line ends).
-    // Offsets are relative to pos_, which fill() keeps at the data's start.
-    bool any = pos_ < buf_.size();
+    // Offsets are relative to begin_, which fill() may move.
     size_t i = 0, line_start = 0;
-    size_t head_end = std::string::npos, body_start = 0;
-    while (head_end == std::string::npos) {
+    while (true) {
         if (line_start == 0 && i == 0) {
             // Empty lines before a request line are tolerated.
-            while (pos_ < buf_.size() && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
+            while (begin_ < end_ && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) ++begin_;
         }
-        std::string_view view(buf_.data() + pos_, buf_.size() - pos_);
-        for (; i < view.size(); ++i) {
-            if (view[i] != '\n') continue;
+        std::string_view view(buf_.data() + begin_, end_ - begin_);
+        while (i < view.size()) {
+            const void* nl = std::memchr(view.data() + i, '\n', view.size() - i);
+            if (!nl) {
+                i = view.size();
+                break;
+            }
+            i = static_cast<size_t>(static_cast<const char*>(nl) - view.data());
             std::string_view line = view.substr(line_start, i - line_start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line_start == 0 && line.size() > kMaxRequestLine) return HeadResult::uri_too_long;
             if (line_start != 0 && line.size() > kMaxHeaderLine) return HeadResult::too_large;
+            ++i;
             if (line.empty() && line_start != 0) {
-                head_end = line_start;
-                body_start = i + 1;
-                break;
+                begin_ += i;
+                return parse_head(view.substr(0, line_start), req);
             }
-            line_start = i + 1;
+            line_start = i;
         }
-        if (head_end != std::string::npos) break;
         if (line_start == 0 && i > kMaxRequestLine + 1) return HeadResult::uri_too_long;
         if (i - line_start > kMaxHeaderLine + 1 || i > kMaxHeadBytes) return HeadResult::too_large;
-        if (!fill()) return any ? HeadResult::bad : HeadResult::closed;
-        any = true;
+        Read r = fill(under_way);
+        if (r != Read::data) {
+            if (!under_way || slot_.state.load() == kEvicted) return HeadResult::closed;
+            return r == Read::stalled ? HeadResult::closed : HeadResult::bad;
+        }
+        if (!under_way) {
+            if (!enter(kIdle, kHead)) return HeadResult::closed;
+            under_way = true;
+        }
     }
+}
 
-    std::string_view head(buf_.data() + pos_, head_end);
-    pos_ += body_start;
-
+Connection::HeadResult Connection::parse_head(std::string_view head, Request& req) {
     // Request line.
     size_t eol = head.find('\n');
     std::string_view line = head.substr(0, eol);
@@ -155,9 +381,9 @@ Connection::HeadResult Connection::read_head(Request& req) {
     size_t sp1 = line.find(' ');
     size_t sp2 = line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1) return HeadResult::bad;
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version = std::string(line.substr(sp2 + 1));
+    req.method.assign(line.substr(0, sp1));
+    req.target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version.assign(line.substr(sp2 + 1));
     if (req.method.empty() || req.target.empty() || req.target.find(' ') != std::string::npos)
         return HeadResult::bad;
     if (req.version.rfind("HTTP/", 0) != 0) return HeadResult::bad;
@@ -165,14 +391,16 @@ Connection::HeadResult Connection::read_head(Request& req) {
         std::string_view v(req.version);
         v.remove_prefix(5);
         size_t dot = v.find('.');
-        if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size()) return HeadResult::bad;
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size())
+            return HeadResult::bad;
         for (char c : v)
             if (c != '.' && (c < '0' || c > '9')) return HeadResult::bad;
         return HeadResult::bad_version;
     }
 
     // Header lines.
-    std::string_view rest = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view h = rest.substr(0, nl);
@@ -182,7 +410,8 @@ Connection::HeadResult Connection::read_head(Request& req) {
         if ((h.front() == ' ' || h.front() == '\t') && !req.headers.empty()) {
             // Obsolete line folding: continue the previous value.
             std::string_view more = h;
-            while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
+            while (!more.empty() && (more.front() == ' ' || more.front() == '\t'))
+                more.remove_prefix(1);
             req.headers.back().second += " ";
             req.headers.back().second += more;
             continue;
@@ -193,8 +422,10 @@ Connection::HeadResult Connection::read_head(Request& req) {
         for (char c : name)
             if (c == ' ' || c == '\t') return HeadResult::bad;
         std::string_view value = h.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         if (req.headers.size() >= kMaxHeaderCount) return HeadResult::too_large;
         req.headers.emplace_back(std::string(name), std::string(value));
     }
@@ -204,58 +435,97 @@ Connection::HeadResult Connection::read_head(Request& req) {
     return HeadResult::ok;
 }
 
-void Connection::refuse(int status, std::string_view text) {
+void Connection::refuse(int status, std::string_view text, bool linger) {
     std::string body(text);
     body += "\n";
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + service::reason_phrase(status) +
-                        "\r\nServer: " + server_header() + "\r\nDate: " + http_date_now() +
-                        "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8"
-                        "\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-    asio::error_code ec;
-    asio::write(socket_, asio::buffer(reply), ec);
-    lingering_close();
+    std::string& reply = reply_buffer();
+    reply += "HTTP/1.1 ";
+    append_number(reply, static_cast<std::uint64_t>(status));
+    reply += ' ';
+    reply += service::reason_phrase(status);
+    reply += "\r\n";
+    reply += server_line();
+    append_date_line(reply);
+    reply += "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "sv;
+    append_number(reply, body.size());
+    reply += "\r\n\r\n"sv;
+    reply += body;
+    if (linger) {
+        try {
+            write_all(reply);
+        } catch (const std::exception&) {
+            return;
+        }
+        lingering_close();
+    } else {
+        // Never wait on a connection that is refused for want of room.
+        (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+}
+
+void Connection::refuse_no_room() {
+    refuse(503, "Too many connections", false);
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the reply before the client reads it. Stop sending, then drain what
-// the client is still sending for a short while.
+// the client is still sending for a short while. The socket itself closes
+// when the connection ends.
 void Connection::lingering_close() {
-    asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    timeval tv{1, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char sink[65536];
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::seconds(2);
     size_t drained = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (drained < (8u << 20) && std::chrono::steady_clock::now() < deadline) {
-        size_t n = socket_.read_some(asio::buffer(sink), ec);
-        if (ec || n == 0) break;
-        drained += n;
+    while (drained < (8u << 20)) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{fd_, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
     }
-    socket_.close(ec);
 }
 
 void Connection::serve(const Handler& handler) {
-    asio::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A reply the client does not take for this long ends the connection.
+    timeval send_timeout{kStallSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     while (true) {
         Request req;
         switch (read_head(req)) {
-            case HeadResult::ok: break;
-            case HeadResult::closed: return;
-            case HeadResult::bad: refuse(400, "Bad request"); return;
-            case HeadResult::too_large: refuse(431, "Request header fields too large"); return;
-            case HeadResult::uri_too_long: refuse(414, "Request-URI too long"); return;
-            case HeadResult::bad_version: refuse(505, "HTTP version not supported"); return;
+            case HeadResult::ok:
+                break;
+            case HeadResult::closed:
+                return;
+            case HeadResult::bad:
+                refuse(400, "Bad request");
+                return;
+            case HeadResult::too_large:
+                refuse(431, "Request header fields too large");
+                return;
+            case HeadResult::uri_too_long:
+                refuse(414, "Request-URI too long");
+                return;
+            case HeadResult::bad_version:
+                refuse(505, "HTTP version not supported");
+                return;
         }
+        // From here on the request is at work: never evicted, no deadline
+        // but the body's own.
+        if (!enter(kHead, kBusy)) return;
         if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {
             refuse(501, "Unsupported method");
             return;
         }
 
         bool keep_alive;
-        auto connection = req.header("Connection");
+        const std::string* connection = req.find_header("Connection");
         if (req.version == "HTTP/1.0")
             keep_alive = connection && has_token(*connection, "keep-alive");
         else
@@ -265,9 +535,9 @@ void Connection::serve(const Handler& handler) {
         // Content-Length, none at all, or something we cannot frame.
         std::uint64_t body_limit = 0;
         bool framed = true;
-        if (req.header("Transfer-Encoding")) {
+        if (req.find_header("Transfer-Encoding")) {
             framed = false;
-        } else if (auto cl = req.header("Content-Length")) {
+        } else if (const std::string* cl = req.find_header("Content-Length")) {
             auto n = parse_integer_text(*cl);
             if (!n) {
                 framed = false;
@@ -276,20 +546,22 @@ void Connection::serve(const Handler& handler) {
             }
         }
 
-        Exchange exchange(std::move(req), this, body_limit);
+        Exchange exchange(std::move(req), this, body_limit, port_);
         try {
             handler(exchange);
         } catch (...) {
             // A failure that escaped the handler: no reply, connection closed.
             return;
         }
-        if (!exchange.responded()) return;
+        if (!exchange.responded() || broken_) return;
         // A body left unread would be taken for the next request: close.
         if (!framed || !exchange.body().at_end()) {
             lingering_close();
             return;
         }
         if (!keep_alive) return;
+        slot_.since.store(now_ms(), std::memory_order_relaxed);
+        slot_.state.store(kIdle);
     }
 }
 
@@ -305,33 +577,71 @@ size_t BodyStream::read_some(char* buf, size_t max) {
 // ------------------------------------------------------------------- replies
 
 std::optional<std::string> Request::header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+    if (const std::string* v = find_header(name)) return *v;
     return std::nullopt;
 }
 
-void Exchange::respond(int status, const Json& body) {
-    responded_ = true;
-    std::string payload = status == 204 ? std::string() : json_text(body);
-    std::string out;
-    out.reserve(payload.size() + 640);
-    out += "HTTP/1.1 " + std::to_string(status) + " " + service::reason_phrase(status) + "\r\n";
-    out += "Server: " + server_header() + "\r\n";
-    out += "Date: " + http_date_now() + "\r\n";
-    out += "Content-Type: application/json; charset=utf-8\r\n";
-    if (auto origin = request_.header("Origin"); origin && settings().is_allowed_web_origin(*origin)) {
-        out += "Access-Control-Allow-Origin: " + *origin + "\r\n";
-        out += "Vary: Origin\r\n";
+const std::string* Request::find_header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return &v;
+    return nullptr;
+}
+
+bool is_local_host(const Request& request, std::uint16_t port) {
+    const std::string* host = nullptr;
+    for (const auto& [k, v] : request.headers) {
+        if (!iequals(k, "Host")) continue;
+        if (host) return false;  // two Host headers: which one would a proxy believe?
+        host = &v;
     }
-    out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
-    auto requested = request_.header("Access-Control-Request-Headers");
-    out += "Access-Control-Allow-Headers: " +
-           (requested && !requested->empty() ? *requested : std::string("Content-Type")) + "\r\n";
-    out += "Access-Control-Max-Age: 600\r\n";
-    out += "Access-Control-Allow-Private-Network: true\r\n";
-    out += "Private-Network-Access-ID: 47:61:64:72:69:01\r\n";
-    out += "Private-Network-Access-Name: gadri-nadiro-connector\r\n";
-    out += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+    if (!host) return true;
+    std::string_view value(*host);
+    size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = value.substr(0, colon);
+    if (!iequals(name, "127.0.0.1") && !iequals(name, "localhost")) return false;
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    return value.substr(colon + 1) == std::string_view(digits, static_cast<size_t>(end - digits));
+}
+
+void Exchange::respond(int status, const Json& body) {
+    respond_json_text(status, status == 204 ? std::string() : json_text(body));
+}
+
+void Exchange::respond_json_text(int status, std::string_view payload) {
+    responded_ = true;
+    if (status == 204) payload = {};
+    std::string& out = conn_->reply_buffer();
+    out.reserve(payload.size() + 640);
+    out += "HTTP/1.1 "sv;
+    append_number(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    out += service::reason_phrase(status);
+    out += "\r\n"sv;
+    out += server_line();
+    append_date_line(out);
+    out += "Content-Type: application/json; charset=utf-8\r\n"sv;
+    if (const std::string* origin = request_.find_header("Origin");
+        origin && settings().is_allowed_web_origin(*origin)) {
+        out += "Access-Control-Allow-Origin: "sv;
+        out += *origin;
+        out += "\r\nVary: Origin\r\n"sv;
+    }
+    out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "sv;
+    const std::string* requested = request_.find_header("Access-Control-Request-Headers");
+    if (requested && !requested->empty())
+        out += *requested;
+    else
+        out += "Content-Type"sv;
+    out +=
+        "\r\nAccess-Control-Max-Age: 600\r\n"
+        "Access-Control-Allow-Private-Network: true\r\n"
+        "Private-Network-Access-ID: 47:61:64:72:69:01\r\n"
+        "Private-Network-Access-Name: gadri-nadiro-connector\r\n"
+        "Content-Length: "sv;
+    append_number(out, payload.size());
+    out += "\r\n\r\n"sv;
     out += payload;
     conn_->write_all(out);
 }
@@ -344,7 +654,9 @@ struct Server::Impl {
     asio::ip::tcp::acceptor acceptor{io};
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) { impl_->handler = std::move(handler); }
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+}
 
 Server::~Server() = default;
 
@@ -357,30 +669,69 @@ void Server::bind(const std::string& address, std::uint16_t port) {
     acc.listen(asio::socket_base::max_listen_connections);
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 void Server::serve_forever() {
-    Handler handler = impl_->handler;
+    // One descriptor per connection: allow as many as the system lets this
+    // process have, and keep half of them for the work the requests do
+    // (service connections, temporary files).
+    size_t bound = kMaxConnections;
+    if (auto limit = platform::raise_open_file_limit(); limit && *limit / 2 < bound)
+        bound = std::max<size_t>(static_cast<size_t>(*limit / 2), 1);
+    // Shared with the connection threads, which may outlive this call.
+    auto registry = std::make_shared<Registry>(bound);
+    auto handler = std::make_shared<const Handler>(impl_->handler);
+    const std::uint16_t port = this->port();
+    const int listen_fd = impl_->acceptor.native_handle();
+    // A descriptor held in reserve: when none is left, giving it up lets the
+    // acceptor take a waiting connection and close it, rather than leave it
+    // hanging in the backlog.
+    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
     while (true) {
         asio::error_code ec;
         asio::ip::tcp::socket socket(impl_->io);
         impl_->acceptor.accept(socket, ec);
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
+            if (ec.value() == EMFILE || ec.value() == ENFILE) {
+                // Out of descriptors. Act only for a connection that waits.
+                pollfd pfd{listen_fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 100) <= 0) continue;
+                if (!registry->evict_idle() && reserve >= 0) {
+                    ::close(reserve);
+                    int shed = ::accept(listen_fd, nullptr, nullptr);
+                    if (shed >= 0) ::close(shed);
+                    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             continue;
         }
+        auto conn = std::make_unique<Connection>(std::move(socket), port);
+        if (!registry->admit(&conn->slot())) {
+            conn->refuse_no_room();
+            continue;
+        }
+        Connection* raw = conn.release();
         try {
-            std::thread([s = std::move(socket), handler]() mutable {
-                Connection conn(std::move(s));
+            std::thread([raw, registry, handler] {
+                std::unique_ptr<Connection> owned(raw);
                 try {
-                    conn.serve(handler);
+                    owned->serve(*handler);
                 } catch (...) {
                     // The peer went away while a reply was written.
                 }
+                registry->remove(&owned->slot());
             }).detach();
         } catch (const std::system_error&) {
-            // No thread could be started: the socket closes with its scope.
+            // No thread could be started: the connection closes unserved.
+            registry->remove(&raw->slot());
+            delete raw;
         }
     }
 }
@@ -445,8 +796,9 @@ std::string http_date_now() {
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return buf;
 }
 

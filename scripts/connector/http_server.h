@@ -2,6 +2,11 @@
 // connections, a small request-head reader of our own with limits, and one
 // complete write per reply. It knows nothing about routes; a Handler gets each
 // request as an Exchange and answers it exactly once.
+//
+// Connections are bounded so that a local process cannot exhaust threads or
+// descriptors: a request that stops arriving is dropped after kStallSeconds,
+// and beyond kMaxConnections open connections the longest-idle one makes
+// room for the new one (see Server).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,20 @@ constexpr size_t kMaxRequestLine = 16 * 1024;
 constexpr size_t kMaxHeaderLine = 16 * 1024;
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kMaxHeaderCount = 100;
+
+// A request whose head or body has begun but from which no byte arrives for
+// this many seconds is dropped: the connection is closed without a reply. The
+// same bound applies to a reply the client does not take. A kept-alive
+// connection between requests, and a handler at work, have no deadline.
+constexpr int kStallSeconds = 10;
+
+// Most connections open at once. The page and the extension need a handful
+// (a browser keeps at most 6 per host); 512 threads blocked in a read cost
+// about 9 MiB of memory, far from the system's limits. At the bound a new
+// connection closes the longest-idle kept-alive one, else the one that has
+// waited longest on an unfinished head, else it is refused with 503. The
+// bound shrinks to half the descriptor limit when that is lower.
+constexpr size_t kMaxConnections = 512;
 
 class Connection;
 
@@ -63,25 +82,43 @@ struct Request {
 
     // First occurrence of a header, by name without regard to case.
     std::optional<std::string> header(std::string_view name) const;
+    // The same without a copy; nullptr when absent.
+    const std::string* find_header(std::string_view name) const;
 };
+
+// True when the request may be served on a loopback server listening on
+// `port`: it names no host at all (as HTTP/1.0 clients may), or exactly one
+// Host header of "127.0.0.1:PORT" or "localhost:PORT" (the name without
+// regard to case). Any other Host is what a page under a foreign name that
+// resolves to 127.0.0.1 sends (DNS rebinding).
+bool is_local_host(const Request& request, std::uint16_t port);
 
 class Exchange {
   public:
-    Exchange(Request request, Connection* conn, std::uint64_t body_limit)
-        : request_(std::move(request)), body_(conn, body_limit), conn_(conn) {}
+    Exchange(Request request, Connection* conn, std::uint64_t body_limit, std::uint16_t local_port)
+        : request_(std::move(request)),
+          body_(conn, body_limit),
+          conn_(conn),
+          local_port_(local_port) {}
 
     const Request& request() const { return request_; }
     BodyStream& body() { return body_; }
+    // The port the server listens on.
+    std::uint16_t local_port() const { return local_port_; }
 
     // Writes one complete reply: status line, the fixed header set and the
     // JSON body, in one write. Call exactly once.
     void respond(int status, const Json& body);
+    // The same with a body already written as JSON text (json_text), for
+    // replies that never change.
+    void respond_json_text(int status, std::string_view json);
     bool responded() const { return responded_; }
 
   private:
     Request request_;
     BodyStream body_;
     Connection* conn_;
+    std::uint16_t local_port_;
     bool responded_ = false;
 };
 
@@ -94,7 +131,11 @@ class Server {
     // Binds the address; throws std::system_error (address in use, ...).
     void bind(const std::string& address, std::uint16_t port);
     std::uint16_t port() const;
-    // Accepts connections for ever, each served on a detached thread.
+    // Accepts connections for ever, each served on a detached thread. Raises
+    // the process's descriptor limit first. When the system runs out of
+    // descriptors, accepting pauses briefly while the longest-idle
+    // connection is closed (or, with none idle, the waiting connection is
+    // shed), and the connections already open go on being served.
     void serve_forever();
 
   private:

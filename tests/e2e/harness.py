@@ -92,10 +92,10 @@ class Stack:
                 env[k] = v
         return env
 
-    def start_connector(self, **env_overrides):
+    def start_connector(self, preexec_fn=None, **env_overrides):
         self.connector = subprocess.Popen(
             [str(BIN_DIR / "nadiro_connector_server")], env=self.env(**env_overrides),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.start_line = self.connector.stdout.readline().decode("utf-8")
         wait_for_port(self.port, self.connector)
         return self.connector
@@ -141,6 +141,11 @@ class Stack:
         return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line]
 
     # -- the connector
+    @property
+    def host(self):
+        """The Host value that the connector serves, as bytes for raw requests."""
+        return b"127.0.0.1:%d" % self.port
+
     def request(self, method, path, body=None, headers=None):
         """One request on a new connection; returns (status, headers list, parsed body)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)

@@ -35,7 +35,7 @@ def push(body, origin=EXTENSION, length=None, extra=b"", stack=None):
     """Posts raw body bytes; length None sends the true length, False sends no Content-Length header."""
     if isinstance(body, (dict, list)):
         body = json.dumps(body).encode()
-    head = b"POST /auth/cookie?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    head = b"POST /auth/cookie?x=1 HTTP/1.1\r\nHost: " + STACK.host + b"\r\nConnection: close\r\n"
     if origin is not None:
         head += b"Origin: " + origin.encode() + b"\r\n"
     if length is not False:
@@ -137,7 +137,7 @@ class Refusals(unittest.TestCase):
         # The client stops sending before the declared length: nothing is stored.
         before = file_state()
         with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
-            s.sendall(b"POST /auth/cookie HTTP/1.1\r\nHost: x\r\nOrigin: " + EXTENSION.encode() +
+            s.sendall(b"POST /auth/cookie HTTP/1.1\r\nHost: " + STACK.host + b"\r\nOrigin: " + EXTENSION.encode() +
                       b"\r\nContent-Length: 100\r\n\r\n" + json.dumps({"cookie": "a=b"}).encode())
             s.shutdown(socket.SHUT_WR)
             status, _, body = split_reply(b"".join(iter(lambda: s.recv(65536), b"")))

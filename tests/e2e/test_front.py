@@ -32,7 +32,7 @@ class StartLine(unittest.TestCase):
 
 class ReplyBytes(unittest.TestCase):
     def get(self, target, extra=b""):
-        raw = STACK.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + b"\r\n")
+        raw = STACK.raw(b"GET " + target + b" HTTP/1.1\r\nHost: " + STACK.host + b"\r\nConnection: close\r\n" + extra + b"\r\n")
         return split_reply(raw)
 
     def test_default_get_reply_exact_header_order(self):
@@ -74,7 +74,7 @@ class ReplyBytes(unittest.TestCase):
 
     def test_preflight_on_any_path(self):
         for path in [b"/drafts", b"/none", b"/auth/cookie"]:
-            raw = STACK.raw(b"OPTIONS " + path + b" HTTP/1.1\r\nHost: x\r\nOrigin: " + ORIGIN.encode() +
+            raw = STACK.raw(b"OPTIONS " + path + b" HTTP/1.1\r\nHost: " + STACK.host + b"\r\nOrigin: " + ORIGIN.encode() +
                             b"\r\nAccess-Control-Request-Method: POST\r\nConnection: close\r\n\r\n")
             status, headers, body = split_reply(raw)
             self.assertEqual(status, "HTTP/1.1 204 No Content")
@@ -84,6 +84,67 @@ class ReplyBytes(unittest.TestCase):
             self.assertEqual(values["Content-Type"], "application/json; charset=utf-8")
             self.assertEqual(values["Access-Control-Allow-Origin"], ORIGIN)
             self.assertNotIn("Connection", values)
+
+
+FOREIGN_HOST = {"ok": False, "message": "只接受发往 127.0.0.1 或 localhost 的本机请求"}
+
+
+class HostCheck(unittest.TestCase):
+    """Only requests addressed to the loopback names and the listening port are served."""
+
+    def send(self, method, target, host_lines, extra=b""):
+        raw = STACK.raw(method + b" " + target + b" HTTP/1.1\r\n" + b"".join(b"Host: " + h + b"\r\n" for h in host_lines) +
+                        b"Origin: " + ORIGIN.encode() + b"\r\nConnection: close\r\n" + extra + b"\r\n")
+        status, headers, body = split_reply(raw)
+        return status, headers, json.loads(body) if body else None
+
+    def test_hosts_table(self):
+        port = b"%d" % STACK.port
+        wrong = b"%d" % (STACK.port + 1 if STACK.port < 65535 else STACK.port - 1)
+        served = [[b"127.0.0.1:" + port], [b"localhost:" + port], [b"LOCALHOST:" + port], [b"LocalHost:" + port]]
+        refused = [[b"evil.example:" + port], [b"evil.example"], [b"127.0.0.1"], [b"localhost"],
+                   [b"127.0.0.1:" + wrong], [b"localhost:" + wrong], [b"localhost.evil.example:" + port],
+                   [b"127.0.0.1.evil.example:" + port], [b"127.0.0.1:" + port, b"127.0.0.1:" + port],
+                   [b"127.0.0.1:" + port, b"evil.example:" + port]]
+        for hosts in served:
+            with self.subTest(hosts=hosts):
+                status, _, body = self.send(b"GET", b"/", hosts)
+                self.assertEqual((status, body), ("HTTP/1.1 200 OK", {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}))
+        for hosts in refused:
+            for method, target in [(b"GET", b"/"), (b"GET", b"/draft-status?requestId=x"), (b"OPTIONS", b"/drafts"),
+                                   (b"POST", b"/auth/cookie")]:
+                with self.subTest(hosts=hosts, method=method, target=target):
+                    status, headers, body = self.send(method, target, hosts)
+                    self.assertEqual(status, "HTTP/1.1 403 Forbidden")
+                    self.assertEqual([h[0] for h in headers], FIXED_ORDER[:3] + ["Access-Control-Allow-Origin", "Vary"] +
+                                     FIXED_ORDER[3:])
+                    self.assertEqual(body, FOREIGN_HOST)
+
+    def test_no_route_runs_for_a_foreign_host(self):
+        before = len(STACK.journal())
+        status, _, body = self.send(b"GET", b"/health", [b"evil.example:%d" % STACK.port])
+        self.assertEqual((status, body), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
+        self.assertEqual(len(STACK.journal()), before)
+
+    def test_absolute_target_naming_another_authority_is_served(self):
+        status, _, body = self.send(b"GET", b"http://evil.example:80/draft-status?requestId=none", [STACK.host])
+        self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", {"ok": False, "message": "requestId 不存在或已过期"}))
+
+    def test_http10_without_host_is_served(self):
+        status, _, body = split_reply(STACK.raw(b"GET /draft-status?requestId=none HTTP/1.0\r\n\r\n", timeout=10))
+        self.assertEqual((status, json.loads(body)), ("HTTP/1.1 404 Not Found",
+                                                      {"ok": False, "message": "requestId 不存在或已过期"}))
+
+    def test_refused_post_with_unread_body_does_not_poison_the_connection(self):
+        # The refusal leaves the body unread; were the body taken for a next
+        # request, a second reply would follow.
+        body = b"GET /smuggled HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n"
+        raw = STACK.raw(b"POST /drafts HTTP/1.1\r\nHost: evil.example:%d\r\nContent-Type: multipart/form-data; "
+                        b"boundary=x\r\nContent-Length: %d\r\n\r\n" % (STACK.port, len(body)) + body, timeout=10)
+        self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
+        status, _, reply = split_reply(raw)
+        self.assertEqual((status, json.loads(reply)), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
+        self.assertEqual(STACK.request("GET", "/")[0], 200)
 
 
 class Routing(unittest.TestCase):
@@ -101,7 +162,7 @@ class Routing(unittest.TestCase):
 
     def test_other_methods_get_501_and_close(self):
         for method in [b"PUT", b"DELETE", b"HEAD", b"PATCH"]:
-            raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
             status, headers, _ = split_reply(raw)
             self.assertEqual(status, "HTTP/1.1 501 Not Implemented", method)
             self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
@@ -118,7 +179,7 @@ class Routing(unittest.TestCase):
 class Connections(unittest.TestCase):
     def test_two_requests_on_one_connection(self):
         with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
-            s.sendall(b"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /a HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\nGET /b HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
             data = b""
             while data.count(b"HTTP/1.1 200 OK") < 2 or not data.endswith(b"}"):
                 chunk = s.recv(65536)
@@ -127,7 +188,7 @@ class Connections(unittest.TestCase):
                 data += chunk
             self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 2)
             # The connection is still open for a third.
-            s.sendall(b"OPTIONS /c HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"OPTIONS /c HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
             self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 204"))
 
     def test_http10_answered_as_11_then_closed(self):
@@ -139,8 +200,8 @@ class Connections(unittest.TestCase):
     def test_unread_body_is_not_taken_for_a_next_request(self):
         # The 404 leaves the body unread: the server must close rather than
         # parse the body as a request.
-        body = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
-        raw = STACK.raw(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        body = b"GET /smuggled HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n"
+        raw = STACK.raw(b"POST /nowhere HTTP/1.1\r\nHost: " + STACK.host + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
         self.assertTrue(raw.startswith(b"HTTP/1.1 404 Not Found"))
 

@@ -42,5 +42,33 @@ TEST(QueryParam, FollowsTheQueryRules) {
     EXPECT_EQ(query_param("", "name"), std::nullopt);
 }
 
+// Host values at the edges of the loopback rule; the end-to-end tests cover
+// the common ones over real sockets.
+TEST(IsLocalHost, AcceptsOnlyTheLoopbackNamesWithTheListeningPort) {
+    struct Case {
+        std::vector<std::string> hosts;
+        bool served;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"127.0.0.1:8765"}, true},
+        {{"LocalHost:8765"}, true},
+        {{"127.0.0.1:08765"}, false},
+        {{"127.0.0.1:8765:8765"}, false},
+        {{"localhost.:8765"}, false},
+        {{"[::1]:8765"}, false},
+        {{":8765"}, false},
+        {{""}, false},
+        {{"127.0.0.1:876"}, false},
+        {{"127.0.0.1:87650"}, false},
+        {{"127.0.0.1:8765", "127.0.0.1:8765"}, false},
+    };
+    for (const auto& c : cases) {
+        Request req;
+        for (const auto& h : c.hosts) req.headers.emplace_back("host", h);
+        EXPECT_EQ(is_local_host(req, 8765), c.served) << testing::PrintToString(c.hosts);
+    }
+}
+
 }  // namespace
 }  // namespace gadri::connector
