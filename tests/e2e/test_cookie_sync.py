@@ -35,7 +35,7 @@ def push(body, origin=EXTENSION, length=None, extra=b"", stack=None):
     """Posts raw body bytes; length None sends the true length, False sends no Content-Length header."""
     if isinstance(body, (dict, list)):
         body = json.dumps(body).encode()
-    head = b"POST /auth/cookie?x=1 HTTP/1.1\r\nHost: " + STACK.host + b"\r\nConnection: close\r\n"
+    head = b"POST /auth/cookie?x=1 HTTP/1.1\r\nHost: " + (stack or STACK).host + b"\r\nConnection: close\r\n"
     if origin is not None:
         head += b"Origin: " + origin.encode() + b"\r\n"
     if length is not False:
