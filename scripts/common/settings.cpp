@@ -97,16 +97,16 @@ fs::path settings_path() {
     return config / "gadri-nadiro-connector" / "settings.toml";
 }
 
-Settings load_settings(const fs::path& file) {
+namespace {
+
+// The settings of one TOML document, which `parse` reads; `file` names it in
+// failures.
+template <class Parse>
+Settings read_settings(Parse parse, const fs::path& file) {
     Settings s;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (ec) fail(file, "(file)", ec.message());
-        return s;
-    }
     toml::table root;
     try {
-        root = toml::parse_file(file.string());
+        root = parse();
     } catch (const toml::parse_error& e) {
         std::string where = "line " + std::to_string(e.source().begin.line);
         throw SettingsError("settings file " + file.string() + ": " + where + ": " +
@@ -158,6 +158,21 @@ Settings load_settings(const fs::path& file) {
         }
     }
     return s;
+}
+
+}  // namespace
+
+Settings load_settings(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (ec) fail(file, "(file)", ec.message());
+        return Settings{};
+    }
+    return read_settings([&] { return toml::parse_file(file.string()); }, file);
+}
+
+Settings settings_from_text(std::string_view text, const fs::path& file) {
+    return read_settings([&] { return toml::parse(text, file.string()); }, file);
 }
 
 const Settings& load_process_settings() {

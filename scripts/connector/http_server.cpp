@@ -87,9 +87,9 @@ public:
     void write_all(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
 private:
-    enum class HeadResult { ok, closed, bad, too_large, uri_too_long, bad_version };
-
-    HeadResult read_head(Request& req);
+    HeadResult read_head(Request& req) {
+        return read_request_head(buf_, pos_, [this] { return fill(); }, req);
+    }
     bool fill();
     void refuse(int status, std::string_view text);
     void lingering_close();
@@ -113,7 +113,8 @@ bool Connection::fill() {
     return true;
 }
 
-Connection::HeadResult Connection::read_head(Request& req) {
+HeadResult read_request_head(std::string& buf_, size_t& pos_, const std::function<bool()>& fill,
+                             Request& req) {
     // Find the end of the head: an empty line (CRLF or bare LF line ends).
     // Offsets are relative to pos_, which fill() keeps at the data's start.
     bool any = pos_ < buf_.size();
