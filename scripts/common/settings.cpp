@@ -14,8 +14,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Text from the file as it goes into a failure's message: a key (quoted keys
+// may hold anything) or the TOML reader's description of a syntax error,
+// which quotes the character it stopped at as it stands. Line breaks and
+// other control characters are written as escapes, so that the message stays
+// one line.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void fail(const fs::path& file, const std::string& key, const std::string& what) {
-    throw SettingsError("settings file " + file.string() + ": key '" + key + "': " + what);
+    throw SettingsError("settings file " + file.string() + ": key '" + one_line(key) +
+                        "': " + what);
 }
 
 std::string get_string(const toml::node& node, const fs::path& file, const std::string& key) {
@@ -110,7 +136,7 @@ Settings read_settings(Parse parse, const fs::path& file) {
     } catch (const toml::parse_error& e) {
         std::string where = "line " + std::to_string(e.source().begin.line);
         throw SettingsError("settings file " + file.string() + ": " + where + ": " +
-                            std::string(e.description()));
+                            one_line(e.description()));
     }
     for (const auto& [k, node] : root) {
         std::string key(k.str());
