@@ -1,9 +1,9 @@
 // The lyric split on any bytes: it never fails, gives valid UTF-8 with only
 // LF line breaks, a trimmed head and body, and the same result every time.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "check.h"
 #include "common/unicode.h"
 #include "draft/field_rules.h"
 
@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto [head, body] = gadri::draft::lyric_fields_from_txt(bytes);
     for (const std::string* s : {&head, &body}) {
-        if (!gadri::is_strict_utf8(*s)) std::abort();
-        if (s->find('\r') != std::string::npos) std::abort();
-        if (gadri::trim(*s) != *s) std::abort();
+        FUZZ_CHECK(gadri::is_strict_utf8(*s));
+        FUZZ_CHECK(s->find('\r') == std::string::npos);
+        FUZZ_CHECK(gadri::trim(*s) == *s);
     }
-    if (gadri::draft::lyric_fields_from_txt(bytes) != std::make_pair(head, body)) std::abort();
+    FUZZ_CHECK(gadri::draft::lyric_fields_from_txt(bytes) == std::make_pair(head, body));
     return 0;
 }

@@ -2,17 +2,19 @@
 // and Content-Length are used) and a body after the blank line, as the seed
 // captures hold them. Each input is parsed twice, once in one read and once
 // in small reads whose size comes from the input, and the two results must
-// agree; a failed parse must leave no spool file, a successful one exactly
-// the files it hands back, each of the size it says.
-#include <unistd.h>
-
+// agree. File parts go to a store in memory: a failed parse must leave no
+// file in it, a successful one exactly the files it hands back, each of the
+// size it says and each a run of the body's own bytes.
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "byte_sources.h"
+#include "check.h"
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "connector/multipart.h"
@@ -23,57 +25,78 @@ using namespace gadri::connector;
 
 namespace {
 
-// A private directory for this process's spool files, removed at exit.
-const fs::path& spool_parent() {
-    static const fs::path* dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "gadri-fuzz-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        auto* path = new fs::path(tmpl);  // outlives the exit handler below
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(*dir, ec);
-        });
-        return path;
-    }();
-    return *dir;
-}
+// Spool files as strings in memory, written through unbuffered cookie
+// streams, so that a parse makes no system call.
+class MemorySpool : public SpoolStore {
+  public:
+    std::FILE* create(fs::path* name) override {
+        *name = "mem/" + std::to_string(next_++);
+        std::string* bytes = &files_[*name];
+        static const cookie_io_functions_t kWrite = {
+            nullptr,
+            [](void* cookie, const char* p, size_t n) -> ssize_t {
+                static_cast<std::string*>(cookie)->append(p, n);
+                return static_cast<ssize_t>(n);
+            },
+            nullptr, nullptr};
+        std::FILE* f = fopencookie(bytes, "w", kWrite);
+        FUZZ_CHECK(f != nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+
+    void remove(const fs::path& name) override {
+        FUZZ_CHECK(files_.erase(name) == 1);  // made, and not removed before
+    }
+
+    // The bytes of a file that the reader has closed.
+    const std::string& bytes(const fs::path& name) const { return files_.at(name); }
+
+    std::set<fs::path> names() const {
+        std::set<fs::path> out;
+        for (const auto& [name, bytes] : files_) out.insert(name);
+        return out;
+    }
+
+  private:
+    std::map<fs::path, std::string> files_;  // node-based: addresses stay put
+    std::uint64_t next_ = 0;
+};
 
 struct Result {
     std::string error;  // "" on success
     std::map<std::string, std::string> fields;
-    std::vector<std::string> files;  // field, name, size, one string each
+    std::vector<std::string> files;  // field, name, bytes, one string each
 
     bool operator==(const Result&) const = default;
 };
 
 Result parse(const Request& req, const std::string& body, size_t block) {
-    fs::path spool = spool_parent() / "spool";
+    MemorySpool store;
     testing::ChunkedSource source(body, block);
     Result r;
     std::set<fs::path> handed;
     try {
-        ParsedForm form = parse_multipart(req, source, spool);
+        ParsedForm form = parse_multipart(req, source, store);
         r.fields = form.fields;
         for (const auto& [field, list] : form.files) {
             for (const auto& f : list) {
-                if (fs::file_size(f.spool) != f.size) std::abort();
+                const std::string& bytes = store.bytes(f.spool);
+                FUZZ_CHECK(bytes.size() == f.size);
+                FUZZ_CHECK(bytes.empty() ||
+                           memmem(body.data(), body.size(), bytes.data(), bytes.size()));
+                FUZZ_CHECK(f.name.find('/') == std::string::npos);
                 handed.insert(f.spool);
-                r.files.push_back(field + "\n" + f.name + "\n" + std::to_string(f.size));
+                r.files.push_back(field + "\n" + f.name + "\n" + bytes);
             }
         }
-        for (const auto& [k, v] : form.fields)
-            if (!is_strict_utf8(v) || trim(v) != v) std::abort();
+        for (const auto& [k, v] : form.fields) FUZZ_CHECK(is_strict_utf8(v) && trim(v) == v);
     } catch (const ConnectorError& e) {
         r.error = std::string("refused: ") + e.what();
     } catch (const std::exception& e) {
         r.error = std::string("failed: ") + e.what();
     }
-    std::set<fs::path> present;
-    if (fs::exists(spool))
-        for (const auto& entry : fs::directory_iterator(spool)) present.insert(entry.path());
-    if (present != handed) std::abort();
-    std::error_code ec;
-    fs::remove_all(spool, ec);
+    FUZZ_CHECK(store.names() == handed);
     return r;
 }
 
@@ -87,6 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Result whole = parse(req, body, kMultipartReadBlock);
     size_t small = 1 + (size * 7 + (size ? data[size / 2] : 0)) % 61;
     Result pieces = parse(req, body, small);
-    if (!(whole == pieces)) std::abort();
+    FUZZ_CHECK(whole == pieces);
     return 0;
 }

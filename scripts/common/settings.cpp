@@ -16,8 +16,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Text from the file as it goes into a failure's message: a key (quoted keys
+// may hold anything) or the TOML reader's description of a syntax error,
+// which quotes the character it stopped at as it stands. Line breaks and
+// other control characters are written as escapes, so that the message stays
+// one line.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void fail(const fs::path& file, const std::string& key, const std::string& what) {
-    throw SettingsError("settings file " + file.string() + ": key '" + key + "': " + what);
+    throw SettingsError("settings file " + file.string() + ": key '" + one_line(key) +
+                        "': " + what);
 }
 
 std::string get_string(const toml::node& node, const fs::path& file, const std::string& key) {
@@ -116,20 +142,20 @@ fs::path settings_path() {
     return config / "gadri-nadiro-connector" / "settings.toml";
 }
 
-Settings load_settings(const fs::path& file) {
+namespace {
+
+// The settings of one TOML document, which `parse` reads; `file` names it in
+// failures.
+template <class Parse>
+Settings read_settings(Parse parse, const fs::path& file) {
     Settings s;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (ec) fail(file, "(file)", ec.message());
-        return s;
-    }
     toml::table root;
     try {
-        root = toml::parse_file(file.string());
+        root = parse();
     } catch (const toml::parse_error& e) {
         std::string where = "line " + std::to_string(e.source().begin.line);
         throw SettingsError("settings file " + file.string() + ": " + where + ": " +
-                            std::string(e.description()));
+                            one_line(e.description()));
     }
     for (const auto& [k, node] : root) {
         std::string key(k.str());
@@ -185,6 +211,21 @@ Settings load_settings(const fs::path& file) {
         }
     }
     return s;
+}
+
+}  // namespace
+
+Settings load_settings(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (ec) fail(file, "(file)", ec.message());
+        return Settings{};
+    }
+    return read_settings([&] { return toml::parse_file(file.string()); }, file);
+}
+
+Settings settings_from_text(std::string_view text, const fs::path& file) {
+    return read_settings([&] { return toml::parse(text, file.string()); }, file);
 }
 
 const Settings& load_process_settings() {

@@ -28,6 +28,7 @@ struct ReleaseProfile {
     std::string package;
 
     std::filesystem::path package_dir() const;
+    bool operator==(const ReleaseProfile&) const = default;
 };
 
 struct Settings {
@@ -55,6 +56,7 @@ struct Settings {
     std::string material_bucket() const;
     bool is_allowed_web_origin(std::string_view origin) const;
     bool is_allowed_extension_id(std::string_view id) const;
+    bool operator==(const Settings&) const = default;
 };
 
 class SettingsError : public std::runtime_error {
@@ -67,6 +69,10 @@ std::filesystem::path settings_path();
 
 // Reads the settings file at `path`; a missing file gives the defaults.
 Settings load_settings(const std::filesystem::path& path);
+// The settings that `text` gives as the content of the settings file `path`
+// (which names the file in failures only): the same rules and failures as
+// load_settings().
+Settings settings_from_text(std::string_view text, const std::filesystem::path& path);
 
 // The process-wide settings. load_process_settings() reads them once at start
 // (throwing SettingsError); settings() returns them, reading them on first use

@@ -264,11 +264,9 @@ class Connection {
   private:
     static constexpr size_t kInitialBuffer = 4096;
 
-    enum class HeadResult { ok, closed, bad, too_large, uri_too_long, bad_version };
     enum class Read { data, end, stalled, error };
 
     HeadResult read_head(Request& req);
-    HeadResult parse_head(std::string_view head, Request& req);
     Read fill(bool deadline);
     Read receive(char* buf, size_t max, bool deadline, size_t& got);
     bool enter(int from, int to);
@@ -327,40 +325,80 @@ Connection::Read Connection::fill(bool deadline) {
     return r;
 }
 
-Connection::HeadResult Connection::read_head(Request& req) {
+namespace {
+
+// Scans `view` for the end of a request head, resuming at `i` (the scan
+// position) and `line_start` (the start of the current line), both relative
+// to the view. Returns nullopt while more bytes are needed, else the outcome;
+// on `ok`, `used` is the head's length with its blank line, and the head's
+// lines stand in view.substr(0, line_start).
+std::optional<HeadResult> scan_head(std::string_view view, size_t& i, size_t& line_start,
+                                    size_t& used) {
+    while (i < view.size()) {
+        const void* nl = std::memchr(view.data() + i, '\n', view.size() - i);
+        if (!nl) {
+            i = view.size();
+            break;
+        }
+        i = static_cast<size_t>(static_cast<const char*>(nl) - view.data());
+        std::string_view line = view.substr(line_start, i - line_start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line_start == 0 && line.size() > kMaxRequestLine) return HeadResult::uri_too_long;
+        if (line_start != 0 && line.size() > kMaxHeaderLine) return HeadResult::too_large;
+        ++i;
+        if (line.empty() && line_start != 0) {
+            used = i;
+            return HeadResult::ok;
+        }
+        line_start = i;
+    }
+    if (line_start == 0 && i > kMaxRequestLine + 1) return HeadResult::uri_too_long;
+    if (i - line_start > kMaxHeaderLine + 1 || i > kMaxHeadBytes) return HeadResult::too_large;
+    return std::nullopt;
+}
+
+// Empty lines before a request line are tolerated.
+void skip_empty_lines(const std::string& buf, size_t& begin, size_t end) {
+    while (begin < end && (buf[begin] == '\r' || buf[begin] == '\n')) ++begin;
+}
+
+// Reads the request line and header lines of a complete head.
+HeadResult parse_request_head(std::string_view head, Request& req);
+
+}  // namespace
+
+HeadResult read_request_head(std::string& buf, size_t& pos, const std::function<bool()>& fill,
+                             Request& req) {
+    size_t i = 0, line_start = 0, used = 0;
+    bool any = false;
+    while (true) {
+        if (line_start == 0 && i == 0) skip_empty_lines(buf, pos, buf.size());
+        any = any || pos < buf.size();
+        std::string_view view(buf.data() + pos, buf.size() - pos);
+        if (auto r = scan_head(view, i, line_start, used)) {
+            if (*r != HeadResult::ok) return *r;
+            pos += used;
+            return parse_request_head(view.substr(0, line_start), req);
+        }
+        if (!fill()) return any ? HeadResult::bad : HeadResult::closed;
+    }
+}
+
+HeadResult Connection::read_head(Request& req) {
     // The connection is idle until a byte of the next request is here; from
     // then on the head must keep arriving. Pipelined bytes count at once.
     bool under_way = begin_ < end_;
     if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
-    // Find the end of the head: an empty line (CRLF or bare LF line ends).
     // Offsets are relative to begin_, which fill() may move.
-    size_t i = 0, line_start = 0;
+    size_t i = 0, line_start = 0, used = 0;
     while (true) {
-        if (line_start == 0 && i == 0) {
-            // Empty lines before a request line are tolerated.
-            while (begin_ < end_ && (buf_[begin_] == '\r' || buf_[begin_] == '\n')) ++begin_;
-        }
+        if (line_start == 0 && i == 0) skip_empty_lines(buf_, begin_, end_);
         std::string_view view(buf_.data() + begin_, end_ - begin_);
-        while (i < view.size()) {
-            const void* nl = std::memchr(view.data() + i, '\n', view.size() - i);
-            if (!nl) {
-                i = view.size();
-                break;
-            }
-            i = static_cast<size_t>(static_cast<const char*>(nl) - view.data());
-            std::string_view line = view.substr(line_start, i - line_start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line_start == 0 && line.size() > kMaxRequestLine) return HeadResult::uri_too_long;
-            if (line_start != 0 && line.size() > kMaxHeaderLine) return HeadResult::too_large;
-            ++i;
-            if (line.empty() && line_start != 0) {
-                begin_ += i;
-                return parse_head(view.substr(0, line_start), req);
-            }
-            line_start = i;
+        if (auto r = scan_head(view, i, line_start, used)) {
+            if (*r != HeadResult::ok) return *r;
+            begin_ += used;
+            return parse_request_head(view.substr(0, line_start), req);
         }
-        if (line_start == 0 && i > kMaxRequestLine + 1) return HeadResult::uri_too_long;
-        if (i - line_start > kMaxHeaderLine + 1 || i > kMaxHeadBytes) return HeadResult::too_large;
         Read r = fill(under_way);
         if (r != Read::data) {
             if (!under_way || slot_.state.load() == kEvicted) return HeadResult::closed;
@@ -373,7 +411,9 @@ Connection::HeadResult Connection::read_head(Request& req) {
     }
 }
 
-Connection::HeadResult Connection::parse_head(std::string_view head, Request& req) {
+namespace {
+
+HeadResult parse_request_head(std::string_view head, Request& req) {
     // Request line.
     size_t eol = head.find('\n');
     std::string_view line = head.substr(0, eol);
@@ -434,6 +474,8 @@ Connection::HeadResult Connection::parse_head(std::string_view head, Request& re
     req.query = std::move(query);
     return HeadResult::ok;
 }
+
+}  // namespace
 
 void Connection::refuse(int status, std::string_view text, bool linger) {
     std::string body(text);

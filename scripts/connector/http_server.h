@@ -143,6 +143,19 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
+// What reading one request head gave.
+enum class HeadResult { ok, closed, bad, too_large, uri_too_long, bad_version };
+
+// Reads one request head (request line, header lines, blank line) from `buf`
+// starting at `pos`, under the limits above; empty lines before the request
+// line are skipped. While the head is incomplete it calls `fill`, which
+// appends bytes to `buf` (it may first drop the bytes before `pos` and set
+// `pos` to 0) and returns false when no more come. On `ok`, `req` holds the
+// head and `pos` is at the first byte after it. `closed` means no byte came
+// at all; `bad` a malformed or cut-off head.
+HeadResult read_request_head(std::string& buf, size_t& pos, const std::function<bool()>& fill,
+                             Request& req);
+
 // Path of a request target: absolute-form reduced to its path, then the
 // fragment, the query and ";" parameters of the last segment split off.
 // Returns {path, raw query}.

@@ -275,22 +275,12 @@ class PartHeaders {
 
 // ----------------------------------------------------------------- spooling
 
-// The spool files of one parse. Unless released, every file made here is
-// removed at the end, with the directory when this parse made it.
-class Spool {
+// Spool files in a directory, made when the first file part arrives.
+class DirectorySpool : public SpoolStore {
   public:
-    explicit Spool(fs::path dir) : dir_(std::move(dir)) {}
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
-    ~Spool() {
-        if (released_) return;
-        std::error_code ec;
-        for (const auto& p : made_) fs::remove(p, ec);
-        if (made_dir_) fs::remove(dir_, ec);
-    }
+    explicit DirectorySpool(fs::path dir) : dir_(std::move(dir)) {}
 
-    // A new empty spool file, opened for writing.
-    std::FILE* create(fs::path* path) {
+    std::FILE* create(fs::path* path) override {
         if (!dir_ready_) {
             std::error_code ec;
             made_dir_ = fs::create_directories(dir_, ec);
@@ -302,25 +292,57 @@ class Spool {
         if (!f)
             throw std::runtime_error(std::string("无法创建上传文件的临时文件：") +
                                      std::strerror(errno));
-        made_.push_back(*path);
         std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight to the file
         return f;
     }
 
-    void remove(const fs::path& path) {
+    void remove(const fs::path& path) override {
         std::error_code ec;
         fs::remove(path, ec);
+    }
+
+    // After a failed parse: the directory goes too when this spool made it.
+    void remove_directory_if_made() {
+        std::error_code ec;
+        if (made_dir_) fs::remove(dir_, ec);
+    }
+
+  private:
+    fs::path dir_;
+    std::uint64_t next_ = 0;
+    bool dir_ready_ = false;
+    bool made_dir_ = false;
+};
+
+// The spool files of one parse. Unless released, every file made here is
+// removed at the end.
+class Spool {
+  public:
+    explicit Spool(SpoolStore& store) : store_(store) {}
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool() {
+        if (released_) return;
+        for (const auto& p : made_) store_.remove(p);
+    }
+
+    // A new empty spool file, opened for writing.
+    std::FILE* create(fs::path* path) {
+        std::FILE* f = store_.create(path);
+        made_.push_back(*path);
+        return f;
+    }
+
+    void remove(const fs::path& path) {
+        store_.remove(path);
         made_.erase(std::remove(made_.begin(), made_.end(), path), made_.end());
     }
 
     void release() { released_ = true; }
 
   private:
-    fs::path dir_;
+    SpoolStore& store_;
     std::vector<fs::path> made_;
-    std::uint64_t next_ = 0;
-    bool dir_ready_ = false;
-    bool made_dir_ = false;
     bool released_ = false;
 };
 
@@ -627,6 +649,16 @@ class FormBuilder {
 }  // namespace
 
 ParsedForm parse_multipart(const Request& request, ByteSource& body, const fs::path& spool_dir) {
+    DirectorySpool store(spool_dir);
+    try {
+        return parse_multipart(request, body, store);
+    } catch (...) {
+        store.remove_directory_if_made();
+        throw;
+    }
+}
+
+ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore& store) {
     // Everything that can be refused without the body comes first.
     std::string content_type = request.header("Content-Type").value_or("");
     if (ascii_lower(content_type).rfind("multipart/form-data", 0) != 0)
@@ -644,7 +676,7 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, const fs::p
 
     const std::string delimiter = "--" + *boundary;
     const size_t m = delimiter.size();
-    Spool spool(spool_dir);
+    Spool spool(store);
     FormBuilder form(spool);
 
     // One buffer: the tail of the previous block that might begin a

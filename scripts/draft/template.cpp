@@ -168,32 +168,14 @@ std::vector<Json> listed_ids(service::ServiceSession& session) {
                                             {"page", "1"},
                                             {"limit", "100"}},
                                            kReadTimeout);
-    Json data = reply_data(service::nadiro_json(reply, kListLabel), "草稿列表");
-    const Json* rows = member(data, "list");
-    std::vector<Json> ids;
-    if (rows == nullptr) return ids;
-    if (!rows->is_array()) throw std::runtime_error("草稿列表返回的 list 不是列表");
-    for (const Json& row : *rows) {
-        if (!row.is_object()) throw std::runtime_error("草稿列表返回的行不是对象");
-        const Json* id = member(row, "id");
-        if (!is_empty_value(id)) ids.push_back(*id);
-    }
-    return ids;
+    return template_ids_from_list(service::nadiro_json(reply, kListLabel));
 }
 
 // The stored draft of `id` when it can serve as a template.
 std::optional<Json> readable_template(service::ServiceSession& session, const std::string& id) {
     service::HttpReply reply =
         session.get("/legal/new-issue/detail", {{"id", id}, {"scene", "all"}}, kReadTimeout);
-    Json parsed = service::nadiro_json(reply, kDetailLabel);
-    Json data = reply_data(parsed, "草稿详情");
-    if (!service::common_success(parsed)) return std::nullopt;
-    const Json* album = member(data, "album");
-    const Json* songs = member(data, "songList");
-    // A non-empty album or song list of another shape could not be built on.
-    if (is_empty_value(album) || !album->is_object()) return std::nullopt;
-    if (is_empty_value(songs) || !songs->is_array()) return std::nullopt;
-    return data;
+    return template_from_detail(service::nadiro_json(reply, kDetailLabel));
 }
 
 template <size_t N>
@@ -207,6 +189,31 @@ Json optional_id(const FileIds& ids, const char* role) {
 }
 
 }  // namespace
+
+std::vector<Json> template_ids_from_list(const Json& reply) {
+    Json data = reply_data(reply, "草稿列表");
+    const Json* rows = member(data, "list");
+    std::vector<Json> ids;
+    if (rows == nullptr) return ids;
+    if (!rows->is_array()) throw std::runtime_error("草稿列表返回的 list 不是列表");
+    for (const Json& row : *rows) {
+        if (!row.is_object()) throw std::runtime_error("草稿列表返回的行不是对象");
+        const Json* id = member(row, "id");
+        if (!is_empty_value(id)) ids.push_back(*id);
+    }
+    return ids;
+}
+
+std::optional<DraftModel> template_from_detail(const Json& parsed) {
+    Json data = reply_data(parsed, "草稿详情");
+    if (!service::common_success(parsed)) return std::nullopt;
+    const Json* album = member(data, "album");
+    const Json* songs = member(data, "songList");
+    // A non-empty album or song list of another shape could not be built on.
+    if (is_empty_value(album) || !album->is_object()) return std::nullopt;
+    if (is_empty_value(songs) || !songs->is_array()) return std::nullopt;
+    return data;
+}
 
 void set_draft_envelope(DraftModel& doc) {
     doc["from"] = "legal";

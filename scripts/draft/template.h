@@ -13,6 +13,9 @@
 // simply set keys in the order they must appear.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "common/json_text.h"
 #include "draft/artists.h"
 #include "draft/types.h"
@@ -41,6 +44,16 @@ DraftModel fallback_create_template();
 // reply's status) or a reply of the wrong shape ends the search with that
 // failure.
 DraftModel load_create_template(service::ServiceSession& session);
+
+// The two readings of the search, on replies already read as JSON. The ids of
+// a list reply's rows that are present and neither null, zero nor empty text,
+// in list order and JSON type; and the `data` of a detail reply when it can
+// serve as a template: the reply passes the common success test and its data
+// holds a non-empty album object and a non-empty song list. Both throw
+// std::runtime_error for a reply of the wrong shape (not an object, `data`
+// neither empty nor an object, a `list` that is not a list of objects).
+std::vector<Json> template_ids_from_list(const Json& reply);
+std::optional<DraftModel> template_from_detail(const Json& reply);
 
 // The first-write document built from `tmpl` (left unchanged): one song, the
 // stored identities removed, the release's values set, the envelope added.
