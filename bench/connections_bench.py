@@ -25,15 +25,12 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import harness  # noqa: E402
 from harness import Stack  # noqa: E402
 
 
 def proc_status(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            values[key] = rest.strip()
+    values = harness.proc_status(pid)
     return {"threads": int(values["Threads"]), "rss_mib": int(values["VmRSS"].split()[0]) / 1024,
             "hwm_mib": int(values["VmHWM"].split()[0]) / 1024, "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 

@@ -61,6 +61,7 @@ import uuid
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 os.environ.setdefault("GADRI_BIN_DIR", str(ROOT / "build" / "bin"))
+import harness  # noqa: E402
 from harness import COOKIE, Stack  # noqa: E402
 
 MODE = "new-issue-draft-only-v9-login-sync"
@@ -803,11 +804,7 @@ class Client(threading.Thread):
 # ------------------------------------------------------------- the process
 
 def proc_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            fields[k] = v.strip()
+    fields = harness.proc_status(pid)
     return int(fields["Threads"]), int(fields["VmRSS"].split()[0]) << 10
 
 

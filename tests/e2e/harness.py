@@ -26,6 +26,16 @@ ORIGIN = "https://gadri.example"
 STORAGE_ACCOUNT_ID = 1250000000
 
 
+def proc_status(pid):
+    """Fields of /proc/PID/status by name, values as text."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
