@@ -421,11 +421,21 @@ def main():
     class Server(ThreadingHTTPServer):
         daemon_threads = True
         allow_reuse_address = True
+        request_queue_size = 128
+
+        # The TLS handshake runs on the connection's own thread, so that one
+        # slow client cannot hold up the accept loop for everyone else.
+        def finish_request(self, request, client_address):
+            try:
+                request.do_handshake()
+            except (ssl.SSLError, OSError):
+                return
+            super().finish_request(request, client_address)
 
     server = Server(("127.0.0.1", args.port), make_handler(sim))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(crt), str(key))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(f"nadiro-sim: https://127.0.0.1:{server.server_address[1]} CA {ca_crt}", flush=True)
     try:
         server.serve_forever()
