@@ -8,8 +8,9 @@
 #
 #   fuzz/run_all.sh SECONDS [JOBS]
 #
-# TARGETS="request_head settings" limits the run to some targets. The fuzzers
-# run under `nice -n 19`, since the machine is shared.
+# TARGETS="request_head settings" limits the run to some targets; RUNS=N
+# stops each target after N executions if that comes before SECONDS. The
+# fuzzers run under `nice -n 19`, since the machine is shared.
 set -euo pipefail
 
 if [[ $# -lt 1 || ! $1 =~ ^[0-9]+$ ]]; then
@@ -51,6 +52,7 @@ run_one() {
     local args=(-max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -print_final_stats=1
                 -artifact_prefix="$dir/artifacts/")
     [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
+    [[ -n ${RUNS:-} ]] && args+=(-runs="$RUNS")
     local seeds=(fuzz/corpus/"$t")
     [[ -n ${extra_seeds[$t]:-} ]] && seeds+=("${extra_seeds[$t]}")
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
