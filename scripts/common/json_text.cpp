@@ -33,7 +33,9 @@ void append_string(std::string& out, const std::string& s, bool ascii_only) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20 || c == 0x7F) {
+                    // DEL needs no escape; the ASCII-only form escapes it
+                    // with everything else outside printable ASCII.
+                    if (c < 0x20 || (c == 0x7F && ascii_only)) {
                         append_u_escape(out, c);
                     } else {
                         out += static_cast<char>(c);

@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")", R"("\n\r\t\u0001\u001f")"},
                       EscapeCase{"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\"", R"("\ud83c\udfb5")"},
                       EscapeCase{"\xC2\xA0|\xE3\x80\x80", "\"\xC2\xA0|\xE3\x80\x80\"", R"("\u00a0|\u3000")"},
-                      EscapeCase{"bad\xFFz", "\"bad\xEF\xBF\xBDz\"", R"("bad\ufffdz")"}));
+                      EscapeCase{"bad\xFFz", "\"bad\xEF\xBF\xBDz\"", R"("bad\ufffdz")"},
+                      EscapeCase{"a\x7F~", "\"a\x7F~\"", R"("a\u007f~")"}));
 
 TEST(JsonText, IndentsTrace) {
     Json j = Json::object();
