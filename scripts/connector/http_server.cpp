@@ -782,7 +782,8 @@ void Server::serve_forever() {
 
 std::pair<std::string, std::string> route_path(std::string_view target) {
     std::string_view t = target;
-    // Absolute form: scheme "://" authority, or a bare "//" authority.
+    // Absolute form (scheme "://" authority path): reduced to its path. A
+    // target that begins with "//" is an origin-form path like any other.
     size_t scheme_end = t.find("://");
     if (scheme_end != std::string_view::npos && scheme_end > 0 && t.front() != '/') {
         bool scheme_ok = true;
@@ -793,12 +794,10 @@ std::pair<std::string, std::string> route_path(std::string_view target) {
                 scheme_ok = false;
         }
         if (scheme_ok) {
-            t.remove_prefix(scheme_end + 1);  // keep "//authority..."
+            t.remove_prefix(scheme_end + 3);
+            size_t end = t.find_first_of("/?#");
+            t = end == std::string_view::npos ? std::string_view{} : t.substr(end);
         }
-    }
-    if (t.substr(0, 2) == "//") {
-        size_t end = t.find_first_of("/?#", 2);
-        t = end == std::string_view::npos ? std::string_view{} : t.substr(end);
     }
     size_t hash = t.find('#');
     if (hash != std::string_view::npos) t = t.substr(0, hash);

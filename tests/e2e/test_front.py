@@ -151,6 +151,8 @@ class Routing(unittest.TestCase):
     def test_default_and_not_found(self):
         cases = [("GET", "/health/", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
                  ("GET", "//health", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
+                 ("GET", "//x/health", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
+                 ("POST", "//x/drafts", 404, {"ok": False, "message": "Not found"}),
                  ("GET", "/?x=1", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
                  ("POST", "/anything", 404, {"ok": False, "message": "Not found"}),
                  ("POST", "/auth/cookie/", 404, {"ok": False, "message": "Not found"}),

@@ -27,7 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/health#frag?no", "/health", ""}, PathCase{"/p?q=1#f", "/p", "q=1"},
                       PathCase{"http://127.0.0.1:8765/health?x", "/health", "x"},
                       PathCase{"http://127.0.0.1:8765", "", ""}, PathCase{"/Health", "/Health", ""},
-                      PathCase{"/%68ealth", "/%68ealth", ""}));
+                      PathCase{"/%68ealth", "/%68ealth", ""},
+                      PathCase{"//x/health", "//x/health", ""}, PathCase{"//health?a", "//health", "a"},
+                      PathCase{"https://x/drafts;p?q", "/drafts", "q"}));
 
 TEST(QueryParam, FollowsTheQueryRules) {
     EXPECT_EQ(query_param("requestId=abc", "requestId"), "abc");
