@@ -10,9 +10,10 @@ PACKAGES=(
   qt6-base-dev libgl-dev fonts-noto-cjk fonts-liberation
   python3 openssl curl ca-certificates time wrk xvfb xauth
   clang libclang-rt-14-dev
+  chromium
 )
 # Extra packages for the optional parts (browser fixtures, peer parsers in bench/).
-if [ "${GADRI_WITH_BROWSER:-0}" = 1 ]; then PACKAGES+=(chromium python3-requests); fi
+if [ "${GADRI_WITH_BROWSER:-0}" = 1 ]; then PACKAGES+=(python3-requests); fi
 if [ "${GADRI_WITH_BENCH_PEERS:-0}" = 1 ]; then PACKAGES+=(golang-go nodejs npm); fi
 
 missing=()

@@ -56,7 +56,8 @@ def wait_for_port(port, proc, timeout=20.0):
 
 
 class Stack:
-    def __init__(self, extra_settings=""):
+    def __init__(self, extra_settings="", web_origins=(ORIGIN, "https://www.gadri.example")):
+        self.web_origins = list(web_origins)
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="gadri-e2e-"))
         self.home = self.root / "home"
         self.home.mkdir()
@@ -84,7 +85,7 @@ class Stack:
             f'storage_account_id = {STORAGE_ACCOUNT_ID}\n'
             f'listen_port = {self.port}\n'
             f'stamper = "测试-13800000000"\n'
-            f'allowed_web_origins = ["https://gadri.example", "https://www.gadri.example"]\n'
+            f'allowed_web_origins = {json.dumps(self.web_origins)}\n'
             + extra)
 
     def env(self, **overrides):
