@@ -68,7 +68,11 @@ class TextBox : public QPlainTextEdit {
 }  // namespace
 
 App::App(LauncherOptions options, QWidget* parent)
-    : QWidget(parent), box(new TextBox(60, 10)), status(new QLabel), launcher_(std::move(options)) {
+    : QWidget(parent),
+      box(new TextBox(60, 10)),
+      status(new QLabel),
+      drafts(new DraftProgressList),
+      launcher_(std::move(options)) {
     setWindowTitle(QString::fromUtf8(kTitle));
     resize(520, 330);
     setFont(with_chinese(font()));
@@ -101,7 +105,11 @@ App::App(LauncherOptions options, QWidget* parent)
     column->addWidget(button, 0, Qt::AlignHCenter);
     column->addSpacing(14);
     column->addWidget(status, 0, Qt::AlignHCenter);
-    column->addStretch(1);
+    // The list, when shown, takes the room left below the status line; else
+    // the stretch does.
+    column->addWidget(drafts, 1);
+    column->addStretch(0);
+    launcher_.watch_drafts([list = drafts] { return list->observer(); });
 }
 
 void App::start() {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "draft_progress.h"
 #include "launcher.h"
 
 class QMessageBox;
@@ -20,8 +21,9 @@ class App : public QWidget {
   public:
     explicit App(LauncherOptions options, QWidget* parent = nullptr);
 
-    QPlainTextEdit* const box;  // the cookie as the user pasted it
-    QLabel* const status;       // one line of state for the user
+    QPlainTextEdit* const box;        // the cookie as the user pasted it
+    QLabel* const status;             // one line of state for the user
+    DraftProgressList* const drafts;  // the drafts in flight, under the status
 
     // The started server, or null until the first successful start.
     const connector::Server* server() const { return launcher_.server(); }

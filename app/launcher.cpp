@@ -75,6 +75,7 @@ void Launcher::start_server() {
     auto server = std::make_shared<connector::Server>(connector::handle_request);
     server->bind(options_.address, options_.port);
     connector::remove_abandoned_request_dirs();
+    connector::set_draft_observer_factory(observers_);
     // The serve loop never returns while the process lives; its thread owns a
     // share of the server, so the server outlives whoever started it.
     std::thread([server] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/connector.h"
 #include "connector/http_server.h"
 
 namespace gadri::app {
@@ -56,10 +57,17 @@ class Launcher {
     // The running server, or null before the first successful start.
     const connector::Server* server() const { return server_.get(); }
 
+    // Who watches the server's draft runs; handed to the connector when the
+    // server starts.
+    void watch_drafts(connector::DraftObserverFactory observers) {
+        observers_ = std::move(observers);
+    }
+
   private:
     void start_server();
 
     LauncherOptions options_;
+    connector::DraftObserverFactory observers_;
     std::shared_ptr<connector::Server> server_;
 };
 

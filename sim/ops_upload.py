@@ -23,6 +23,7 @@ Faults of their own (besides the common ones):
                                   {"cut_after": n}      read n bytes of the body, then close the
                                                         connection without a reply (an upload cut
                                                         off midway; a shorter body is stored as usual)
+                                  {"rate": n}           take the body at about n bytes a second
     "POST /legal/upload/saveFile": {"file_id_text": true} answer the file id as text
 """
 
@@ -224,6 +225,8 @@ def register(sim):
         path = objects_dir(sim) / f"incoming-{secrets.token_hex(8)}"
         corrupt = bool((req.fault or {}).get("corrupt"))
         cut_after = (req.fault or {}).get("cut_after")
+        rate = (req.fault or {}).get("rate")
+        started = time.monotonic()
         received = 0
         req.body_read = True
         with open(path, "wb") as out:
@@ -234,6 +237,12 @@ def register(sim):
                     cut_off(req)
                     raise store_error(400, "IncompleteBody", "The connection was cut.", resource)
                 want = min(remaining, PIECE)
+                if rate:
+                    # Small pieces, each taken when the pace allows it.
+                    want = min(want, max(1, rate // 20))
+                    ahead = received / rate - (time.monotonic() - started)
+                    if ahead > 0:
+                        time.sleep(ahead)
                 if cut_after is not None:
                     want = min(want, cut_after - received)
                 piece = req.handler.rfile.read(want)

@@ -2,9 +2,12 @@
 // health check, the default GET reply and the 404.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "connector/http_server.h"
+#include "draft/progress.h"
 
 namespace gadri::connector {
 
@@ -20,6 +23,12 @@ void handle_health(Exchange& ex);
 // mid-request left in the temporary-files location (their lock no longer
 // held). Called once when a connector starts, before it serves.
 void remove_abandoned_request_dirs();
+
+// Makes the observer of one draft run (null: the run is not watched). Each
+// run of POST /drafts, at once or as a job, gets its own, on its own thread.
+using DraftObserverFactory = std::function<std::unique_ptr<draft::DraftObserver>()>;
+// Set once, before the server serves: draft threads read it without a lock.
+void set_draft_observer_factory(DraftObserverFactory factory);
 
 // The start line of the stand-alone connector.
 std::string start_line(int port);

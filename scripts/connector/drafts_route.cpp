@@ -118,10 +118,19 @@ class RequestDir {
     platform::FileLock lock_;
 };
 
+// Set before the server serves, read by draft threads only.
+DraftObserverFactory _observer_factory;
+
+std::unique_ptr<draft::DraftObserver> new_observer() {
+    return _observer_factory ? _observer_factory() : nullptr;
+}
+
 void _run_draft_job(const std::string& id, draft::ReleaseFields fields, draft::FormFiles files,
                     RequestDir dir) {
     try {
-        Json album_id = draft::_do_draft_work(std::move(fields), files, dir.files());
+        auto observer = new_observer();
+        Json album_id =
+            draft::_do_draft_work(std::move(fields), files, dir.files(), observer.get());
         Json entry = Json::object();
         entry["status"] = "success";
         entry["ok"] = true;
@@ -188,7 +197,9 @@ void handle_drafts(Exchange& ex) {
     Json reply;
     int status = 200;
     try {
-        Json album_id = draft::_do_draft_work(std::move(fields), files, dir.files());
+        auto observer = new_observer();
+        Json album_id =
+            draft::_do_draft_work(std::move(fields), files, dir.files(), observer.get());
         reply = Json::object();
         reply["ok"] = true;
         reply["albumId"] = album_id;
@@ -198,6 +209,10 @@ void handle_drafts(Exchange& ex) {
         reply = error_envelope(failure_text(f), f.interface, f.http_status, f.message);
     }
     ex.respond(status, reply);
+}
+
+void set_draft_observer_factory(DraftObserverFactory factory) {
+    _observer_factory = std::move(factory);
 }
 
 void remove_abandoned_request_dirs() {

@@ -1,5 +1,6 @@
 #include "draft/pipeline.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "common/errors.h"
@@ -11,6 +12,7 @@
 #include "draft/template.h"
 #include "draft/validation.h"
 #include "draft/values.h"
+#include "service/progress_throttle.h"
 #include "service/session.h"
 #include "service/upload.h"
 
@@ -53,9 +55,70 @@ fs::path place_file(const FormFile& file, const fs::path& tmp) {
     return target;
 }
 
-std::int64_t upload_role(service::ServiceSession& session, const fs::path& path, const char* role) {
+// What one run tells its observer, if it has one: the stage, and the bytes
+// of its uploads, thinned out while a file goes up.
+class RunProgress {
+  public:
+    RunProgress(DraftObserver* observer, std::uint64_t bytes_total) : observer_(observer) {
+        now_.bytes_total = bytes_total;
+    }
+
+    void stage(DraftStage stage, std::string role = {}, int item = 0, int items = 0) {
+        now_.stage = stage;
+        now_.role = std::move(role);
+        now_.item = item;
+        now_.items = items;
+        tell();
+    }
+
+    // The file's upload is under way: `sent` of its bytes are out.
+    void file_bytes(std::uint64_t sent) {
+        std::uint64_t total = done_ + sent;
+        if (!throttle_.due(total, now_.bytes_total)) return;
+        now_.bytes_sent = total;
+        tell();
+    }
+
+    // The file is stored: its bytes count as sent whatever was heard.
+    void file_done(std::uint64_t size) {
+        done_ += size;
+        now_.bytes_sent = done_;
+    }
+
+    bool watched() const { return observer_ != nullptr; }
+
+  private:
+    void tell() {
+        if (observer_) observer_->progressed(now_);
+    }
+
+    DraftObserver* observer_;
+    DraftProgress now_;
+    std::uint64_t done_ = 0;
+    service::ProgressThrottle throttle_{std::chrono::milliseconds(kProgressIntervalMs)};
+};
+
+// Ends the observer's view of a run however the run ends.
+struct FinishedOnExit {
+    DraftObserver* observer;
+    ~FinishedOnExit() {
+        if (observer) observer->finished();
+    }
+};
+
+std::int64_t upload_role(service::ServiceSession& session, const fs::path& path,
+                         const FormFile& file, const char* role, RunProgress& progress) {
     const auto& r = service::material_role(role);
-    return service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+    if (!progress.watched())
+        return service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+    session.http().set_upload_progress([&](std::uint64_t sent) { progress.file_bytes(sent); });
+    struct Unhook {
+        service::HttpClient& http;
+        ~Unhook() { http.set_upload_progress({}); }
+    } unhook{session.http()};
+    std::int64_t id = service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+    progress.file_done(file.size);
+    return id;
 }
 
 Json& require_object(Json& parent, const char* key, const std::string& what) {
@@ -274,12 +337,36 @@ void check_pending_list(const Json& listing, const std::string& album_text) {
     throw std::runtime_error("草稿未出现在待提交列表（album_id=" + album_text + "）");
 }
 
-Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp) {
+std::string first_song_name(const ReleaseFields& fields, const FormFiles& form_files) {
+    auto it = form_files.find("audio");
+    if (it == form_files.end() || it->second.empty()) return field(fields, "songName");
+    return song_name_and_version(it->second.front().name, field(fields, "artist")).first;
+}
+
+std::uint64_t upload_bytes(const FormFiles& form_files) {
+    std::uint64_t total = 0;
+    for (const char* role : {"audio", "cover", "lyrics", "contract"}) {
+        auto it = form_files.find(role);
+        if (it == form_files.end()) continue;
+        if (std::string(role) == "audio")
+            for (const auto& f : it->second) total += f.size;
+        else if (!it->second.empty())
+            total += it->second.front().size;
+    }
+    return total;
+}
+
+Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp,
+                    DraftObserver* observer) {
     static const std::vector<FormFile> kNone;
     auto files_of = [&](const char* name) -> const std::vector<FormFile>& {
         auto it = form_files.find(name);
         return it == form_files.end() ? kNone : it->second;
     };
+    if (observer) observer->started(first_song_name(fields, form_files));
+    FinishedOnExit finished{observer};
+    RunProgress progress(observer, upload_bytes(form_files));
+    progress.stage(DraftStage::connecting);
 
     // 1. Service session for the whole run.
     service::ServiceSession session = service::api_session();
@@ -305,8 +392,10 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
     // 5. Audio uploads, one after the other.
     AudioList audio;
     for (const auto& f : audio_files) {
+        progress.stage(DraftStage::uploading, "audio", static_cast<int>(audio.size()) + 1,
+                       static_cast<int>(audio_files.size()));
         fs::path path = place_file(f, tmp);
-        audio.push_back({upload_role(session, path, "audio"), f.name});
+        audio.push_back({upload_role(session, path, f, "audio", progress), f.name});
     }
 
     // 6. The real number of tracks from here on.
@@ -323,8 +412,9 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
                 throw std::runtime_error(std::string("缺少") + role + "文件");
             continue;
         }
+        progress.stage(DraftStage::uploading, role);
         fs::path path = place_file(files.front(), tmp);
-        ids[role] = upload_role(session, path, role);
+        ids[role] = upload_role(session, path, files.front(), role, progress);
         // Read now: a later material of the same name would replace the file.
         // Its size is bounded by the check before the uploads.
         if (std::string(role) == "lyrics" && field(fields, "lyricsMode") == "txt-fill")
@@ -340,6 +430,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
         std::tie(lyric_head, lyric_body) = lyric_fields_from_txt(lyric_bytes);
 
     // 9. Template and first write.
+    progress.stage(DraftStage::creating);
     Json first = first_write(load_create_template(session), fields, ids, singers);
 
     // 10. Create.
@@ -371,6 +462,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
     Json doc = update_document(detail, in);
 
     // 13. Update.
+    progress.stage(DraftStage::writing_details);
     Json updated = service::nadiro_json(
         session.post("/legal/new-issue/update", json_text(doc), kWriteTimeout), "保存授权信息");
     if (!service::common_success(updated))
@@ -378,9 +470,11 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
             message_or(updated, "授权信息草稿保存失败（album_id=" + album_text + "）"));
 
     // 14. Read back and check field by field.
+    progress.stage(DraftStage::reading_back);
     validate_readback(session, album_id, audio, fields, vocal_lyrics, in.brand, in.language);
 
     // 15. The new draft must be among the drafts awaiting submission.
+    progress.stage(DraftStage::checking_list);
     check_pending_list(service::nadiro_json(session.get("/legal/new-issue/list",
                                                         pending_list_query(fields), kReadTimeout),
                                             "Nadiro /legal/new-issue/list"),

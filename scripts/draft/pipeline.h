@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "draft/progress.h"
 #include "draft/types.h"
 #include "service/http_client.h"
 
@@ -26,8 +27,10 @@ inline constexpr std::uint64_t kMaxLyricFileBytes = 1u << 20;
 // cover, lyric and contract files are placed there under their own names
 // before they are uploaded, and nothing is ever written outside it. Throws
 // ConnectorError for a reply that is not JSON, std::runtime_error otherwise.
+// An observer, when given, hears the run's start, stages, upload bytes and
+// end on this thread; it changes nothing that is sent.
 Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files,
-                    const std::filesystem::path& tmp);
+                    const std::filesystem::path& tmp, DraftObserver* observer = nullptr);
 
 // A further track made from the first song: a deep copy without the
 // service's ids, named after `filename`, with its own audio file id.

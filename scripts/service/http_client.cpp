@@ -70,6 +70,14 @@ struct FileSource {
     std::FILE* f = nullptr;
 };
 
+// libcurl's transfer-progress callback for an upload: passes on the bytes
+// sent; never stops the transfer.
+int on_upload_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    const auto& progress = *static_cast<const HttpClient::UploadProgress*>(user);
+    if (ulnow > 0) progress(static_cast<std::uint64_t>(ulnow));
+    return 0;
+}
+
 size_t on_read_file(char* buffer, size_t size, size_t n, void* user) {
     auto* src = static_cast<FileSource*>(user);
     size_t got = std::fread(buffer, 1, size * n, src->f);
@@ -221,6 +229,7 @@ void raise_for_status(const HttpReply& reply) {
 struct HttpClient::Impl {
     CURL* curl = nullptr;
     std::string ca_bundle;
+    UploadProgress upload_progress;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // One request and its reply; libcurl itself follows no redirect. Sets
@@ -334,6 +343,10 @@ HttpReply HttpClient::post(const std::string& url, const Headers& headers, const
         /*follow=*/true);
 }
 
+void HttpClient::set_upload_progress(UploadProgress progress) {
+    impl_->upload_progress = std::move(progress);
+}
+
 HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
                                const std::filesystem::path& file, std::uint64_t size, int timeout_s) {
     FileSource src;
@@ -349,6 +362,11 @@ HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
                 curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);
                 curl_easy_setopt(c, CURLOPT_READDATA, &src);
                 curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+                if (impl_->upload_progress) {
+                    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+                    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_upload_progress);
+                    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &impl_->upload_progress);
+                }
             },
             /*follow=*/false);
         std::fclose(src.f);

@@ -98,9 +98,16 @@ public:
     HttpReply post(const std::string& url, const Headers& headers, const std::string& body,
                    int timeout_s);
     // PUT of a file's bytes, streamed from disk. Redirects are not followed:
-    // the body would have to go again, and the 3xx reply is returned.
+    // the body would have to go again, and the 3xx reply is returned. The
+    // upload progress function, when set, hears the bytes sent so far.
     HttpReply put_file(const std::string& url, const Headers& headers,
                        const std::filesystem::path& file, std::uint64_t size, int timeout_s);
+
+    // Told the bytes of a PUT body sent so far, as libcurl reports them
+    // (often: the function should be cheap, and thin out what it passes on).
+    // Empty: nothing is told. Stays set until replaced.
+    using UploadProgress = std::function<void(std::uint64_t sent)>;
+    void set_upload_progress(UploadProgress progress);
 
 private:
     struct Impl;

@@ -1,11 +1,15 @@
 #include "tool/instrumental_draft.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/platform.h"
 #include "service/http_client.h"
+#include "service/progress_throttle.h"
 #include "service/upload.h"
 
 namespace gadri::tool {
@@ -285,16 +289,67 @@ Json request_document(const ReleaseProfile& p, const Settings& settings, const J
     return doc;
 }
 
+std::string upload_progress_line(const std::string& role, std::uint64_t sent, std::uint64_t total) {
+    auto mib = [](std::uint64_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(n) / (1 << 20));
+        return std::string(text);
+    };
+    int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
+    return "上传 " + role + "：" + mib(sent) + " / " + mib(total) + " MiB（" +
+           std::to_string(percent) + "%）";
+}
+
+namespace {
+
+// The bytes of one upload, rewritten in place on one line of `progress`
+// a few times a second, and ended with a line break.
+class UploadProgressLine {
+  public:
+    UploadProgressLine(service::HttpClient& http, std::ostream* progress, std::string role,
+                       std::uint64_t total)
+        : http_(http), progress_(progress), role_(std::move(role)), total_(total) {
+        if (!progress_) return;
+        show(0);
+        http_.set_upload_progress([this](std::uint64_t sent) {
+            if (throttle_.due(sent, total_)) show(sent);
+        });
+    }
+    ~UploadProgressLine() {
+        if (!progress_) return;
+        http_.set_upload_progress({});
+        *progress_ << std::endl;
+    }
+
+  private:
+    void show(std::uint64_t sent) {
+        *progress_ << '\r' << upload_progress_line(role_, std::min(sent, total_), total_)
+                   << std::flush;
+    }
+
+    service::HttpClient& http_;
+    std::ostream* progress_;
+    std::string role_;
+    std::uint64_t total_;
+    service::ProgressThrottle throttle_{std::chrono::milliseconds(100)};
+};
+
+}  // namespace
+
 Json upload_builtin_materials(service::ServiceSession& session, const ReleaseProfile& profile,
-                              std::ostream& out) {
+                              std::ostream& out, std::ostream* progress) {
     Json files = Json::object();
     for (const auto& m : builtin_materials(profile)) {
         std::error_code ec;
         if (!fs::is_regular_file(m.path, ec))
             throw std::runtime_error("缺少物料：" + m.path.string());
         const auto& role = service::material_role(m.role);
-        std::int64_t id = service::upload_and_register(session, m.path, role.kind, role.file_type,
-                                                       role.save_type);
+        std::int64_t id;
+        {
+            UploadProgressLine line(session.http(), progress, m.role, fs::file_size(m.path, ec));
+            id = service::upload_and_register(session, m.path, role.kind, role.file_type,
+                                              role.save_type);
+        }
         files[m.role] = id;
         out << "已上传并登记：" << m.role << "（file_id=" << id << "）" << std::endl;
     }
@@ -339,10 +394,11 @@ std::string final_line(const Json& reply) {
     return json_text(line);
 }
 
-void run(service::ServiceSession& session, const std::vector<std::string>& args,
-         std::ostream& out) {
-    Json files = args.size() == 1 ? file_ids_from_argument(args[0])
-                                  : upload_builtin_materials(session, settings().release, out);
+void run(service::ServiceSession& session, const std::vector<std::string>& args, std::ostream& out,
+         std::ostream* progress) {
+    Json files = args.size() == 1
+                     ? file_ids_from_argument(args[0])
+                     : upload_builtin_materials(session, settings().release, out, progress);
     Json reply = create_draft(session, files, out);
     out << final_line(reply) << std::endl;
 }

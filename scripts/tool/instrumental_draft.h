@@ -6,6 +6,7 @@
 // file ids registered earlier. The request only ever carries the draft flag.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -55,9 +56,14 @@ Json request_document(const ReleaseProfile& profile, const Settings& settings, c
                       const std::string& request_time);
 
 // Uploads and registers the release's materials in order, printing a
-// progress line after each; fails at the first one that is missing.
+// progress line after each; fails at the first one that is missing. With
+// `progress`, each upload's bytes are shown there while it goes up, on one
+// line rewritten in place ("\r"); `out` gets nothing more.
 Json upload_builtin_materials(service::ServiceSession& session, const ReleaseProfile& profile,
-                              std::ostream& out);
+                              std::ostream& out, std::ostream* progress = nullptr);
+
+// "上传 audio：1.5 / 24.0 MiB（6%）": one state of an upload's progress line.
+std::string upload_progress_line(const std::string& role, std::uint64_t sent, std::uint64_t total);
 
 // Sends the request document for `files`, writes the trace file, prints the
 // trace line and returns the reply's JSON body. Fails on ids lacking a
@@ -72,7 +78,8 @@ std::string final_line(const Json& reply);
 
 // The whole run after the session is open: `args` are the command-line
 // arguments after the program name.
-void run(service::ServiceSession& session, const std::vector<std::string>& args, std::ostream& out);
+void run(service::ServiceSession& session, const std::vector<std::string>& args, std::ostream& out,
+         std::ostream* progress = nullptr);
 
 std::string usage(const Settings& settings);
 

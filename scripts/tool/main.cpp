@@ -2,6 +2,8 @@
 // release as a draft, from its material folder or from file ids given as the
 // one argument. Any failure ends the run with a message on standard error and
 // a non-zero status; what was uploaded before it stays at the service.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,7 +40,9 @@ int main(int argc, char** argv) {
         // The session comes first: a run without a working login stops here,
         // whatever the command line holds.
         gadri::service::ServiceSession session = gadri::service::api_session();
-        gadri::tool::run(session, args, std::cout);
+        // Upload progress goes to a terminal only: a redirected error stream
+        // gets failures alone.
+        gadri::tool::run(session, args, std::cout, ::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << kProgram << ": " << describe(e) << std::endl;

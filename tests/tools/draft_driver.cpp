@@ -9,13 +9,20 @@
 //   {"op": "validate", "albumId": ..., "audio": [[id, name], ...],
 //    "fields": {...}, "vocalLyrics": bool}
 //       -> {"ok": true}
+//   {"op": "draft", "fields": {...}, "files": {"audio": [[name, path], ...], ...},
+//    "observe": bool}
+//       -> {"ok": true, "albumId": ..., "events": [...]}: the whole pipeline on
+//          copies of the files, with what its observer heard, in order:
+//          {"started": name}, {"stage": text, "sent": n, "total": n}, {"finished": true}
 // A failure prints {"ok": false, "connectorError": bool, "interface", "httpStatus", "message"}.
 #include <iostream>
 #include <iterator>
 
 #include "common/errors.h"
+#include "common/platform.h"
 #include "common/settings.h"
 #include "draft/field_rules.h"
+#include "draft/pipeline.h"
 #include "draft/template.h"
 #include "draft/validation.h"
 #include "service/session.h"
@@ -31,8 +38,49 @@ draft::ReleaseFields fields_of(const Json& request) {
     return fields;
 }
 
+// Writes down what a run tells its observer.
+class Recorder : public draft::DraftObserver {
+  public:
+    Json events = Json::array();
+    void started(const std::string& first_song) override {
+        events.push_back({{"started", first_song}});
+    }
+    void progressed(const draft::DraftProgress& p) override {
+        events.push_back(
+            {{"stage", draft::stage_text(p)}, {"sent", p.bytes_sent}, {"total", p.bytes_total}});
+    }
+    void finished() override { events.push_back({{"finished", true}}); }
+};
+
+Json run_draft(const Json& request) {
+    namespace fs = std::filesystem;
+    const fs::path dir = platform::make_private_temp_dir("draft-driver-");
+    struct Remove {
+        fs::path dir;
+        ~Remove() { platform::remove_tree(dir); }
+    } remove{dir};
+    fs::create_directory(dir / "spool");
+    fs::create_directory(dir / "files");
+    draft::FormFiles files;
+    int n = 0;
+    for (auto& [role, list] : request.at("files").items())
+        for (const Json& f : list) {
+            fs::path spool = dir / "spool" / std::to_string(++n);
+            fs::copy_file(f.at(1).get<std::string>(), spool);
+            files[role].push_back({f.at(0).get<std::string>(), spool, fs::file_size(spool)});
+        }
+    Recorder recorder;
+    Json out = Json::object();
+    out["ok"] = true;
+    out["albumId"] = draft::_do_draft_work(fields_of(request), files, dir / "files",
+                                           request.value("observe", false) ? &recorder : nullptr);
+    out["events"] = recorder.events;
+    return out;
+}
+
 Json run(const Json& request) {
     const std::string op = request.at("op").get<std::string>();
+    if (op == "draft") return run_draft(request);
     service::ServiceSession session = service::api_session();
     Json out = Json::object();
     out["ok"] = true;

@@ -1,0 +1,54 @@
+// Progress of one draft run, for whoever shows it (the launcher's window).
+// The pipeline reports through a DraftObserver of its own run; nothing here
+// knows of any window toolkit, and nothing of it reaches the service or the
+// local API's replies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace gadri::draft {
+
+enum class DraftStage {
+    connecting,       // session and artist checks
+    uploading,        // a material's upload and registration
+    creating,         // template, create and the first read-back
+    writing_details,  // the update write
+    reading_back,     // the read-back validation
+    checking_list,    // the pending-list search
+};
+
+struct DraftProgress {
+    DraftStage stage = DraftStage::connecting;
+    std::string role;  // uploading: "audio", "cover", "lyrics" or "contract"
+    int item = 0;      // uploading audio: which file, from 1
+    int items = 0;     // uploading audio: how many files
+    // Bytes of all of the run's uploads together: sent so far, and in all.
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_total = 0;
+
+    bool operator==(const DraftProgress&) const = default;
+};
+
+// The stage in words, as the window shows it: "正在上传音频 2/3",
+// "正在创建草稿" and so on.
+std::string stage_text(const DraftProgress& progress);
+
+// Told about one run, on the run's own thread. Calls must return quickly and
+// must not throw: the run waits for them.
+class DraftObserver {
+  public:
+    virtual ~DraftObserver() = default;
+    // Once, first: the name of the release's first song.
+    virtual void started(const std::string& first_song) = 0;
+    // At each new stage, and while a file is uploaded, at most every
+    // kProgressInterval.
+    virtual void progressed(const DraftProgress& progress) = 0;
+    // Once, last, whatever the outcome.
+    virtual void finished() = 0;
+};
+
+// The least time between two byte counts of one upload that are reported.
+inline constexpr int kProgressIntervalMs = 100;
+
+}  // namespace gadri::draft
