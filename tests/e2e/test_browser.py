@@ -285,7 +285,8 @@ class LoginSyncExtension(unittest.TestCase):
         worker = BROWSER.attach_worker(f"chrome-extension://{EXTENSION_ID}/")
         pushed = call(worker, f"pushCookie({STACK.port}, {json.dumps(COOKIE)})")
         self.assertEqual(pushed, {"status": 200, "body": {"ok": True, "message": "Nadiro 登录状态已同步到本机连接器"}})
-        self.assertEqual(STACK.cookie_file.read_text(), COOKIE)
+        # Compared without printing: a cookie never goes into a test log.
+        self.assertTrue(STACK.cookie_file.read_text() == COOKIE, "the pushed cookie was not stored")
 
         STACK.reset()
         after = call(tab, "health()")
@@ -293,7 +294,8 @@ class LoginSyncExtension(unittest.TestCase):
                                          "mode": "new-issue-draft-only-v9-login-sync"})
         landing = [e for e in STACK.journal() if e["path"] == "/legal/index"]
         self.assertEqual(len(landing), 1)
-        self.assertEqual(dict((k.lower(), v) for k, v in landing[0]["headers"])["cookie"], COOKIE)
+        sent = dict((k.lower(), v) for k, v in landing[0]["headers"])["cookie"]
+        self.assertTrue(sent == COOKIE, "the health check did not send the pushed cookie")
 
 
 if __name__ == "__main__":

@@ -83,7 +83,7 @@ class ToolProgress(unittest.TestCase):
         cwd.mkdir()
         code, out, terminal = run_tool_on_pty(cwd)
         self.assertEqual(code, 0, terminal)
-        self.assertNotIn(COOKIE, out + terminal)
+        self.assertFalse(COOKIE in out + terminal, "the cookie reached the output")
 
         # Standard output holds exactly the tool's own lines.
         lines = out.splitlines()
