@@ -173,7 +173,7 @@ void check_declared_count(const ReleaseFields& fields, const std::vector<FormFil
         declared->compare(static_cast<std::int64_t>(audio_files.size())) == 0)
         return;
     std::string names;
-    for (const auto& f : audio_files) names += (names.empty() ? "" : "、") + f.name;
+    for (size_t i = 0; i < audio_files.size(); ++i) names += (i ? "、" : "") + audio_files[i].name;
     if (names.empty()) names = "无";
     std::string declared_text = (declared->negative ? "-" : "") + declared->digits;
     throw std::runtime_error("音频数量不一致：Gadri 声明 " + declared_text +

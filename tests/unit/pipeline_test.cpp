@@ -43,6 +43,9 @@ TEST(DeclaredCount, OnlyANonZeroMismatchFails) {
         {"2", audio_named({"a.wav", "b.wav", "c.wav"}),
          "音频数量不一致：Gadri 声明 2 首，但连接器实际收到 3 首（a.wav、b.wav、c.wav）" + tail},
         {"1", audio_named({""}), ""},
+        // Names are joined as they are, empty ones too; only an empty result is "无".
+        {"3", audio_named({"", ""}),
+         "音频数量不一致：Gadri 声明 3 首，但连接器实际收到 2 首（、）" + tail},
         {"-1", audio_named({""}),
          "音频数量不一致：Gadri 声明 -1 首，但连接器实际收到 1 首（无）" + tail},
         {"2", audio_named({"a.wav", "b.wav"}), ""},
