@@ -29,7 +29,7 @@ declare -A EXTRA=(
   # package test also checks the package with lintian.
   [package]="dpkg-dev"
   [test]="dpkg-dev lintian"
-  [bench]="time wrk nginx-light"
+  [bench]="time wrk nginx-light libbenchmark-dev"
   [fuzz]="clang libclang-rt-14-dev"
   [docs]="xvfb xauth"
 )
