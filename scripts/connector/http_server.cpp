@@ -532,6 +532,52 @@ void Connection::lingering_close() {
     }
 }
 
+namespace {
+
+// Content-Length field lines that disagree are combined into one list value,
+// as HTTP allows for a repeated field. No reader takes "5, 7" for a length,
+// so the framing and the handler both refuse it, rather than each believing
+// a different line.
+void combine_content_lengths(Request& req) {
+    auto& headers = req.headers;
+    auto first = std::find_if(headers.begin(), headers.end(),
+                              [](const auto& h) { return iequals(h.first, "Content-Length"); });
+    if (first == headers.end()) return;
+    for (auto it = std::next(first); it != headers.end();) {
+        if (!iequals(it->first, "Content-Length")) {
+            ++it;
+            continue;
+        }
+        if (it->second != first->second) {
+            first->second += ", ";
+            first->second += it->second;
+        }
+        it = headers.erase(it);
+    }
+}
+
+// The length of a request's body, as far as the framing goes.
+struct BodyFraming {
+    std::uint64_t length = 0;
+    // False when where the body ends cannot be known: a Transfer-Encoding,
+    // or a Content-Length that is not a count of bytes (not integer text,
+    // negative, or lines that disagree). The handler sees no body, and the
+    // connection closes after the reply.
+    bool known = true;
+};
+
+BodyFraming frame_body(Request& req) {
+    combine_content_lengths(req);
+    if (req.find_header("Transfer-Encoding")) return {0, false};
+    const std::string* cl = req.find_header("Content-Length");
+    if (!cl) return {};
+    auto n = parse_integer_text(*cl);
+    if (!n || n->negative) return {0, false};
+    return {static_cast<std::uint64_t>(n->clamped()), true};
+}
+
+}  // namespace
+
 void Connection::serve(const Handler& handler) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -573,22 +619,8 @@ void Connection::serve(const Handler& handler) {
         else
             keep_alive = !(connection && has_token(*connection, "close"));
 
-        // What the body is, as far as the framing goes: a readable
-        // Content-Length, none at all, or something we cannot frame.
-        std::uint64_t body_limit = 0;
-        bool framed = true;
-        if (req.find_header("Transfer-Encoding")) {
-            framed = false;
-        } else if (const std::string* cl = req.find_header("Content-Length")) {
-            auto n = parse_integer_text(*cl);
-            if (!n) {
-                framed = false;
-            } else if (!n->negative) {
-                body_limit = static_cast<std::uint64_t>(n->clamped());
-            }
-        }
-
-        Exchange exchange(std::move(req), this, body_limit, port_);
+        const BodyFraming framing = frame_body(req);
+        Exchange exchange(std::move(req), this, framing.length, port_);
         try {
             handler(exchange);
         } catch (...) {
@@ -597,7 +629,7 @@ void Connection::serve(const Handler& handler) {
         }
         if (!exchange.responded() || broken_) return;
         // A body left unread would be taken for the next request: close.
-        if (!framed || !exchange.body().at_end()) {
+        if (!framing.known || !exchange.body().at_end()) {
             lingering_close();
             return;
         }
