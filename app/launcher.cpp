@@ -7,6 +7,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
+#include "connector/access_policy.h"
 #include "connector/connector.h"
 #include "service/session.h"
 
@@ -72,7 +73,9 @@ StartOutcome Launcher::start(std::string_view box_text) {
 }
 
 void Launcher::start_server() {
-    auto server = std::make_shared<connector::Server>(connector::handle_request);
+    auto server = std::make_shared<connector::Server>(
+        connector::handle_request,
+        std::make_shared<connector::CrossOriginHeaders>(settings().allowed_web_origins));
     server->bind(options_.address, options_.port);
     connector::remove_abandoned_request_dirs();
     // The serve loop never returns while the process lives; its thread owns a

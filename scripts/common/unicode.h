@@ -66,4 +66,12 @@ std::string percent_encode(std::string_view bytes, std::string_view keep = {},
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
 
+// Equal when lower-cased as ascii_lower does: for protocol names such as
+// header names and tokens.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Removes spaces and tabs from both ends: the optional white space around
+// protocol values such as header values and list items.
+std::string_view trim_blanks(std::string_view text);
+
 }  // namespace gadri

@@ -1,6 +1,7 @@
 #include "connector/connector.h"
 
 #include "common/errors.h"
+#include "connector/access_policy.h"
 #include "connector/routes.h"
 #include "service/session.h"
 

@@ -83,9 +83,6 @@ RedirectStep next_after_reply(std::string_view origin, Method method, long statu
 // dir=albums%2Fmaterial%2F2026-01-01%2Fx&type=material
 std::string form_encode(const QueryParams& params);
 
-// The standard reason phrase of an HTTP status ("" when it has none).
-const char* reason_phrase(int status);
-
 class HttpClient {
 public:
     // `ca_bundle`: a PEM file trusted instead of the system store ("" = system).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "connector/http_server.h"
+#include "connector/access_policy.h"
+#include "connector/request_target.h"
 
 namespace gadri::connector {
 namespace {
