@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "service/http_client.h"
 
 namespace gadri::service {
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                      K::refuse},
         RedirectCase{"308 would resend a write", W, 308, "https://127.0.0.1:8443/secret?token=1",
                      K::refuse},
-        RedirectCase{"307 repeats a GET", G, 307, "https://127.0.0.1:8443/again", K::follow, G}));
+        RedirectCase{"307 repeats a GET", G, 307, "https://127.0.0.1:8443/again", K::follow, G}),
+    NamedBy<&RedirectCase::what>{});
 
 TEST(Redirects, RefusalsNameTheTargetOrigin) {
     EXPECT_EQ(next_after_reply(kOrigin, Method::get, 302, "https://LocalHost:8443/p?q=1").message,
