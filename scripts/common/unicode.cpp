@@ -138,10 +138,8 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string_view ltrim_ascii(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    return text.substr(i);
+bool is_decimal_digit(char32_t cp) {
+    return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 std::int64_t IntegerText::clamped() const {
@@ -169,7 +167,7 @@ std::optional<IntegerText> parse_integer_text(std::string_view text) {
     while (i < t.size()) {
         size_t len = 0;
         char32_t cp = decode_utf8_at(t, i, &len);
-        if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+        if (!is_decimal_digit(cp)) return std::nullopt;
         int value = u_charDigitValue(static_cast<UChar32>(cp));
         if (value < 0 || value > 9) return std::nullopt;
         out.digits += static_cast<char>('0' + value);

@@ -32,8 +32,8 @@ bool is_white_space(char32_t cp);
 // Removes white space from both ends of valid UTF-8 text.
 std::string trim(std::string_view text);
 
-// Removes ASCII white space (space, tab, CR, LF, VT, FF) from the start.
-std::string_view ltrim_ascii(std::string_view text);
+// True for a decimal digit: any character of general category Nd.
+bool is_decimal_digit(char32_t cp);
 
 // Integer text: after trimming, an optional sign and one or more decimal
 // digits (any character of general category Nd). `digits` holds the value's

@@ -56,8 +56,6 @@ class BodyStream : public ByteSource {
     // Reads up to `max` bytes; returns 0 when the body or the stream ends.
     // Throws std::runtime_error on a read error.
     size_t read_some(char* buf, size_t max) override;
-    std::uint64_t consumed() const { return consumed_; }
-    std::uint64_t limit() const { return limit_; }
     bool at_end() const { return consumed_ >= limit_; }
 
   private:

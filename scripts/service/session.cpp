@@ -1,7 +1,5 @@
 #include "service/session.h"
 
-#include <mutex>
-
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/settings.h"
