@@ -13,6 +13,16 @@ build() {
   cmake --build --preset default >/dev/null
 }
 
+# The demo's background processes, stopped however the script ends: Ctrl-C,
+# a kill, or the connector ending by itself.
+DEMO_PIDS=()
+stop_demo() {
+  local pid
+  for pid in "${DEMO_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${DEMO_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  DEMO_PIDS=()
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -25,9 +35,11 @@ demo() {
   local port=${DEMO_PORT:-8765}
   local cookie="sid=demo-session; uid=10001"
 
+  trap stop_demo EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   python3 sim/nadiro_sim.py --port "$sim_port" --state "$dir/sim" --cookie "$cookie" >"$dir/sim.out" 2>&1 &
-  local sim_pid=$!
-  trap 'kill $sim_pid 2>/dev/null || true' EXIT INT TERM
+  DEMO_PIDS+=($!)
   for _ in $(seq 1 100); do
     [ -s "$dir/sim/server.pem" ] && (echo >"/dev/tcp/127.0.0.1/$sim_port") 2>/dev/null && break
     sleep 0.1
@@ -86,8 +98,12 @@ http://127.0.0.1:$port with .demo/settings.toml and the demo cookie. Try, in ano
 
 Press Ctrl-C to stop both.
 MSG
+  # In the background, so that a signal reaches the traps at once rather
+  # than after the connector has ended.
   GADRI_NADIRO_SETTINGS="$dir/settings.toml" NADIRO_COOKIE_FILE="$dir/cookie" \
-    ./build/bin/nadiro_connector_server
+    ./build/bin/nadiro_connector_server &
+  DEMO_PIDS+=($!)
+  wait "${DEMO_PIDS[-1]}"
 }
 
 package() {

@@ -7,6 +7,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
+#include "connector/access_policy.h"
 #include "connector/connector.h"
 #include "service/session.h"
 
@@ -118,7 +119,10 @@ StartOutcome Launcher::start(std::string_view box_text) {
 }
 
 void Launcher::start_server(std::uint16_t port) {
-    auto server = std::make_shared<connector::Server>(connector::handle_request);
+    // The settings were read just before: the reply headers follow them.
+    auto server = std::make_shared<connector::Server>(
+        connector::handle_request,
+        std::make_shared<connector::CrossOriginHeaders>(settings().allowed_web_origins));
     server->bind(options_.address, port);
     connector::remove_abandoned_request_dirs();
     connector::set_draft_observer_factory(observers_);

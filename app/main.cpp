@@ -3,7 +3,6 @@
 // user has pressed the button; closing the window ends the process.
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app.h"
 #include "common/settings.h"

@@ -6,7 +6,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app.h"
 #include "common/settings.h"

@@ -15,7 +15,8 @@
 
 #include "check.h"
 #include "common/unicode.h"
-#include "connector/http_server.h"
+#include "connector/request_head.h"
+#include "connector/request_target.h"
 
 using namespace gadri;
 using namespace gadri::connector;

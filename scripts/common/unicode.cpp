@@ -138,10 +138,8 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string_view ltrim_ascii(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    return text.substr(i);
+bool is_decimal_digit(char32_t cp) {
+    return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 std::int64_t IntegerText::clamped() const {
@@ -169,7 +167,7 @@ std::optional<IntegerText> parse_integer_text(std::string_view text) {
     while (i < t.size()) {
         size_t len = 0;
         char32_t cp = decode_utf8_at(t, i, &len);
-        if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+        if (!is_decimal_digit(cp)) return std::nullopt;
         int value = u_charDigitValue(static_cast<UChar32>(cp));
         if (value < 0 || value > 9) return std::nullopt;
         out.digits += static_cast<char>('0' + value);
@@ -246,6 +244,20 @@ std::string ascii_lower(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; });
     return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace gadri

@@ -32,8 +32,8 @@ bool is_white_space(char32_t cp);
 // Removes white space from both ends of valid UTF-8 text.
 std::string trim(std::string_view text);
 
-// Removes ASCII white space (space, tab, CR, LF, VT, FF) from the start.
-std::string_view ltrim_ascii(std::string_view text);
+// True for a decimal digit: any character of general category Nd.
+bool is_decimal_digit(char32_t cp);
 
 // Integer text: after trimming, an optional sign and one or more decimal
 // digits (any character of general category Nd). `digits` holds the value's
@@ -65,5 +65,13 @@ std::string percent_encode(std::string_view bytes, std::string_view keep = {},
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view text);
+
+// Equal when lower-cased as ascii_lower does: for protocol names such as
+// header names and tokens.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Removes spaces and tabs from both ends: the optional white space around
+// protocol values such as header values and list items.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace gadri

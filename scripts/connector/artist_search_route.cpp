@@ -1,6 +1,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "connector/connector.h"
+#include "connector/request_target.h"
 #include "connector/routes.h"
 #include "draft/artists.h"
 #include "service/session.h"

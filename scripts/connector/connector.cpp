@@ -1,13 +1,16 @@
 #include "connector/connector.h"
 
 #include "common/errors.h"
+#include "connector/access_policy.h"
 #include "connector/routes.h"
+#include "service/endpoints.h"
 #include "service/session.h"
 
 namespace gadri::connector {
 
 namespace {
-constexpr const char* kHealthListLabel = "GET /health → Nadiro /legal/new-issue/list";
+const std::string kHealthListLabel =
+    "GET /health → " + service::endpoints::label(service::endpoints::kDraftList);
 constexpr const char* kForeignHostMessage = "只接受发往 127.0.0.1 或 localhost 的本机请求";
 
 // The default GET reply never changes: write its text once.
@@ -43,7 +46,7 @@ Json error_envelope(const std::string& message, const std::string& interface, in
 void handle_health(Exchange& ex) {
     try {
         auto session = service::api_session();
-        auto reply = session.get("/legal/new-issue/list",
+        auto reply = session.get(service::endpoints::kDraftList,
                                  {{"scene", "manage"},
                                   {"load", "album"},
                                   {"tab", "apply"},

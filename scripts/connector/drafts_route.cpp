@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "connector/connector.h"
 #include "connector/multipart.h"
+#include "connector/request_target.h"
 #include "connector/routes.h"
 #include "draft/pipeline.h"
 

@@ -14,17 +14,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "common/platform.h"
-#include "common/settings.h"
+#include "common/reason_phrase.h"
 #include "common/unicode.h"
-#include "service/http_client.h"
+#include "connector/connection_registry.h"
 
 namespace gadri::connector {
 
@@ -35,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProduct = "GadriNadiroConnector/3";
 
-// Connections being closed to make room still hold a thread each until they
-// notice; the acceptor waits for most of them to end before it adds more.
-constexpr size_t kMaxEvicting = 64;
-
 const std::string& server_line() {
     static const std::string line = std::string("Server: ") + kProduct + " Asio/" +
                                     std::to_string(ASIO_VERSION / 100000) + "." +
@@ -47,38 +41,16 @@ const std::string& server_line() {
     return line;
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 // True when a comma-separated header value lists `token`.
 bool has_token(std::string_view value, std::string_view token) {
     size_t i = 0;
     while (i <= value.size()) {
         size_t comma = value.find(',', i);
         if (comma == std::string_view::npos) comma = value.size();
-        std::string_view item = value.substr(i, comma - i);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (iequals(item, token)) return true;
+        if (ascii_iequals(trim_blanks(value.substr(i, comma - i)), token)) return true;
         i = comma + 1;
     }
     return false;
-}
-
-// Form-encoded text: "+" is a space, percent escapes are UTF-8 bytes.
-std::string form_decode(std::string_view s) {
-    std::string spaced(s);
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return utf8_with_replacement(percent_decode(spaced));
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -103,97 +75,6 @@ void append_date_line(std::string& out) {
     out.append(line, length);
 }
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// What a connection is doing, as far as making room goes. Only the
-// connection's own thread moves it out of idle or head (and only with a
-// compare-and-swap, so that it cannot race the acceptor); only the acceptor
-// moves it to evicted.
-enum SlotState : int { kIdle, kHead, kBusy, kEvicted };
-
-struct Slot {
-    int fd = -1;
-    std::atomic<int> state{kIdle};
-    std::atomic<std::int64_t> since{0};  // when the current state began, ms
-    size_t index = 0;                    // place in Registry::slots_, under its lock
-};
-
-// The open connections. The acceptor consults it for each new connection; a
-// connection's thread leaves it before its socket closes, so that the
-// acceptor never shuts down a descriptor that has been reused.
-class Registry {
-  public:
-    explicit Registry(size_t bound) : bound_(bound) {}
-
-    // Adds a new connection, closing another first when the bound is
-    // reached: the longest-idle one, else the one that has waited longest on
-    // an unfinished head. False when every connection is at work: refuse.
-    bool admit(Slot* slot) {
-        std::unique_lock lock(mutex_);
-        gone_.wait_for(lock, std::chrono::milliseconds(200),
-                       [&] { return evicting_ < kMaxEvicting; });
-        if (slots_.size() - evicting_ >= bound_ && !evict_locked(kIdle) && !evict_locked(kHead))
-            return false;
-        slot->index = slots_.size();
-        slots_.push_back(slot);
-        return true;
-    }
-
-    // Closes the longest-idle connection, for want of descriptors. False
-    // when no connection is idle.
-    bool evict_idle() {
-        std::lock_guard lock(mutex_);
-        return evict_locked(kIdle);
-    }
-
-    void remove(Slot* slot) {
-        std::lock_guard lock(mutex_);
-        if (slot->state.load() == kEvicted && evicting_ > 0) {
-            --evicting_;
-            gone_.notify_all();
-        }
-        slots_.back()->index = slot->index;
-        slots_[slot->index] = slots_.back();
-        slots_.pop_back();
-    }
-
-  private:
-    bool evict_locked(int state) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            Slot* oldest = nullptr;
-            std::int64_t oldest_since = 0;
-            for (Slot* s : slots_) {
-                if (s->state.load(std::memory_order_relaxed) != state) continue;
-                std::int64_t since = s->since.load(std::memory_order_relaxed);
-                if (!oldest || since < oldest_since) {
-                    oldest = s;
-                    oldest_since = since;
-                }
-            }
-            if (!oldest) return false;
-            int expected = state;
-            if (oldest->state.compare_exchange_strong(expected, kEvicted)) {
-                ++evicting_;
-                // Wakes the connection's thread out of its read; it ends and
-                // closes the socket.
-                ::shutdown(oldest->fd, SHUT_RDWR);
-                return true;
-            }
-            // It moved on meanwhile: look again.
-        }
-        return false;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable gone_;
-    std::vector<Slot*> slots_;
-    size_t evicting_ = 0;
-    size_t bound_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- connection
@@ -207,9 +88,9 @@ class Connection {
         buf_.resize(kInitialBuffer);
     }
 
-    Slot& slot() { return slot_; }
+    ConnectionSlot& slot() { return slot_; }
 
-    void serve(const Handler& handler);
+    void serve(const Handler& handler, const ReplyHeaders& reply_headers);
 
     // Refuses a connection for which there is no room, without reading it.
     void refuse_no_room();
@@ -276,7 +157,7 @@ class Connection {
     asio::ip::tcp::socket socket_;
     int fd_;
     std::uint16_t port_;
-    Slot slot_;
+    ConnectionSlot slot_;
     std::string buf_;  // bytes read and not yet used lie in [begin_, end_)
     size_t begin_ = 0, end_ = 0;
     std::string reply_;
@@ -325,79 +206,20 @@ Connection::Read Connection::fill(bool deadline) {
     return r;
 }
 
-namespace {
-
-// Scans `view` for the end of a request head, resuming at `i` (the scan
-// position) and `line_start` (the start of the current line), both relative
-// to the view. Returns nullopt while more bytes are needed, else the outcome;
-// on `ok`, `used` is the head's length with its blank line, and the head's
-// lines stand in view.substr(0, line_start).
-std::optional<HeadResult> scan_head(std::string_view view, size_t& i, size_t& line_start,
-                                    size_t& used) {
-    while (i < view.size()) {
-        const void* nl = std::memchr(view.data() + i, '\n', view.size() - i);
-        if (!nl) {
-            i = view.size();
-            break;
-        }
-        i = static_cast<size_t>(static_cast<const char*>(nl) - view.data());
-        std::string_view line = view.substr(line_start, i - line_start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line_start == 0 && line.size() > kMaxRequestLine) return HeadResult::uri_too_long;
-        if (line_start != 0 && line.size() > kMaxHeaderLine) return HeadResult::too_large;
-        ++i;
-        if (line.empty() && line_start != 0) {
-            used = i;
-            return HeadResult::ok;
-        }
-        line_start = i;
-    }
-    if (line_start == 0 && i > kMaxRequestLine + 1) return HeadResult::uri_too_long;
-    if (i - line_start > kMaxHeaderLine + 1 || i > kMaxHeadBytes) return HeadResult::too_large;
-    return std::nullopt;
-}
-
-// Empty lines before a request line are tolerated.
-void skip_empty_lines(const std::string& buf, size_t& begin, size_t end) {
-    while (begin < end && (buf[begin] == '\r' || buf[begin] == '\n')) ++begin;
-}
-
-// Reads the request line and header lines of a complete head.
-HeadResult parse_request_head(std::string_view head, Request& req);
-
-}  // namespace
-
-HeadResult read_request_head(std::string& buf, size_t& pos, const std::function<bool()>& fill,
-                             Request& req) {
-    size_t i = 0, line_start = 0, used = 0;
-    bool any = false;
-    while (true) {
-        if (line_start == 0 && i == 0) skip_empty_lines(buf, pos, buf.size());
-        any = any || pos < buf.size();
-        std::string_view view(buf.data() + pos, buf.size() - pos);
-        if (auto r = scan_head(view, i, line_start, used)) {
-            if (*r != HeadResult::ok) return *r;
-            pos += used;
-            return parse_request_head(view.substr(0, line_start), req);
-        }
-        if (!fill()) return any ? HeadResult::bad : HeadResult::closed;
-    }
-}
-
 HeadResult Connection::read_head(Request& req) {
     // The connection is idle until a byte of the next request is here; from
     // then on the head must keep arriving. Pipelined bytes count at once.
     bool under_way = begin_ < end_;
     if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
     // Offsets are relative to begin_, which fill() may move.
-    size_t i = 0, line_start = 0, used = 0;
+    HeadScan scan;
     while (true) {
-        if (line_start == 0 && i == 0) skip_empty_lines(buf_, begin_, end_);
+        if (scan.at_start()) skip_empty_lines(buf_, begin_, end_);
         std::string_view view(buf_.data() + begin_, end_ - begin_);
-        if (auto r = scan_head(view, i, line_start, used)) {
+        if (auto r = scan_head(view, scan)) {
             if (*r != HeadResult::ok) return *r;
-            begin_ += used;
-            return parse_request_head(view.substr(0, line_start), req);
+            begin_ += scan.used;
+            return parse_request_head(view.substr(0, scan.line_start), req);
         }
         Read r = fill(under_way);
         if (r != Read::data) {
@@ -411,72 +233,6 @@ HeadResult Connection::read_head(Request& req) {
     }
 }
 
-namespace {
-
-HeadResult parse_request_head(std::string_view head, Request& req) {
-    // Request line.
-    size_t eol = head.find('\n');
-    std::string_view line = head.substr(0, eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return HeadResult::bad;
-    req.method.assign(line.substr(0, sp1));
-    req.target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    req.version.assign(line.substr(sp2 + 1));
-    if (req.method.empty() || req.target.empty() || req.target.find(' ') != std::string::npos)
-        return HeadResult::bad;
-    if (req.version.rfind("HTTP/", 0) != 0) return HeadResult::bad;
-    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
-        std::string_view v(req.version);
-        v.remove_prefix(5);
-        size_t dot = v.find('.');
-        if (dot == std::string_view::npos || dot == 0 || dot + 1 >= v.size())
-            return HeadResult::bad;
-        for (char c : v)
-            if (c != '.' && (c < '0' || c > '9')) return HeadResult::bad;
-        return HeadResult::bad_version;
-    }
-
-    // Header lines.
-    std::string_view rest =
-        eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 1);
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view h = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (!h.empty() && h.back() == '\r') h.remove_suffix(1);
-        if (h.empty()) continue;
-        if ((h.front() == ' ' || h.front() == '\t') && !req.headers.empty()) {
-            // Obsolete line folding: continue the previous value.
-            std::string_view more = h;
-            while (!more.empty() && (more.front() == ' ' || more.front() == '\t'))
-                more.remove_prefix(1);
-            req.headers.back().second += " ";
-            req.headers.back().second += more;
-            continue;
-        }
-        size_t colon = h.find(':');
-        if (colon == std::string_view::npos || colon == 0) return HeadResult::bad;
-        std::string_view name = h.substr(0, colon);
-        for (char c : name)
-            if (c == ' ' || c == '\t') return HeadResult::bad;
-        std::string_view value = h.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        if (req.headers.size() >= kMaxHeaderCount) return HeadResult::too_large;
-        req.headers.emplace_back(std::string(name), std::string(value));
-    }
-    auto [path, query] = route_path(req.target);
-    req.path = std::move(path);
-    req.query = std::move(query);
-    return HeadResult::ok;
-}
-
-}  // namespace
-
 void Connection::refuse(int status, std::string_view text, bool linger) {
     std::string body(text);
     body += "\n";
@@ -484,7 +240,7 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
     reply += "HTTP/1.1 ";
     append_number(reply, static_cast<std::uint64_t>(status));
     reply += ' ';
-    reply += service::reason_phrase(status);
+    reply += reason_phrase(status);
     reply += "\r\n";
     reply += server_line();
     append_date_line(reply);
@@ -532,7 +288,54 @@ void Connection::lingering_close() {
     }
 }
 
-void Connection::serve(const Handler& handler) {
+namespace {
+
+// Content-Length field lines that disagree are combined into one list value,
+// as HTTP allows for a repeated field. No reader takes "5, 7" for a length,
+// so the framing and the handler both refuse it, rather than each believing
+// a different line.
+void combine_content_lengths(Request& req) {
+    auto& headers = req.headers;
+    auto first = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
+        return ascii_iequals(h.first, "Content-Length");
+    });
+    if (first == headers.end()) return;
+    for (auto it = std::next(first); it != headers.end();) {
+        if (!ascii_iequals(it->first, "Content-Length")) {
+            ++it;
+            continue;
+        }
+        if (it->second != first->second) {
+            first->second += ", ";
+            first->second += it->second;
+        }
+        it = headers.erase(it);
+    }
+}
+
+// The length of a request's body, as far as the framing goes.
+struct BodyFraming {
+    std::uint64_t length = 0;
+    // False when where the body ends cannot be known: a Transfer-Encoding,
+    // or a Content-Length that is not a count of bytes (not integer text,
+    // negative, or lines that disagree). The handler sees no body, and the
+    // connection closes after the reply.
+    bool known = true;
+};
+
+BodyFraming frame_body(Request& req) {
+    combine_content_lengths(req);
+    if (req.find_header("Transfer-Encoding")) return {0, false};
+    const std::string* cl = req.find_header("Content-Length");
+    if (!cl) return {};
+    auto n = parse_integer_text(*cl);
+    if (!n || n->negative) return {0, false};
+    return {static_cast<std::uint64_t>(n->clamped()), true};
+}
+
+}  // namespace
+
+void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A reply the client does not take for this long ends the connection.
@@ -573,22 +376,8 @@ void Connection::serve(const Handler& handler) {
         else
             keep_alive = !(connection && has_token(*connection, "close"));
 
-        // What the body is, as far as the framing goes: a readable
-        // Content-Length, none at all, or something we cannot frame.
-        std::uint64_t body_limit = 0;
-        bool framed = true;
-        if (req.find_header("Transfer-Encoding")) {
-            framed = false;
-        } else if (const std::string* cl = req.find_header("Content-Length")) {
-            auto n = parse_integer_text(*cl);
-            if (!n) {
-                framed = false;
-            } else if (!n->negative) {
-                body_limit = static_cast<std::uint64_t>(n->clamped());
-            }
-        }
-
-        Exchange exchange(std::move(req), this, body_limit, port_);
+        const BodyFraming framing = frame_body(req);
+        Exchange exchange(std::move(req), this, framing.length, port_, reply_headers);
         try {
             handler(exchange);
         } catch (...) {
@@ -597,7 +386,7 @@ void Connection::serve(const Handler& handler) {
         }
         if (!exchange.responded() || broken_) return;
         // A body left unread would be taken for the next request: close.
-        if (!framed || !exchange.body().at_end()) {
+        if (!framing.known || !exchange.body().at_end()) {
             lingering_close();
             return;
         }
@@ -618,35 +407,6 @@ size_t BodyStream::read_some(char* buf, size_t max) {
 
 // ------------------------------------------------------------------- replies
 
-std::optional<std::string> Request::header(std::string_view name) const {
-    if (const std::string* v = find_header(name)) return *v;
-    return std::nullopt;
-}
-
-const std::string* Request::find_header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return &v;
-    return nullptr;
-}
-
-bool is_local_host(const Request& request, std::uint16_t port) {
-    const std::string* host = nullptr;
-    for (const auto& [k, v] : request.headers) {
-        if (!iequals(k, "Host")) continue;
-        if (host) return false;  // two Host headers: which one would a proxy believe?
-        host = &v;
-    }
-    if (!host) return true;
-    std::string_view value(*host);
-    size_t colon = value.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view name = value.substr(0, colon);
-    if (!iequals(name, "127.0.0.1") && !iequals(name, "localhost")) return false;
-    char digits[8];
-    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    return value.substr(colon + 1) == std::string_view(digits, static_cast<size_t>(end - digits));
-}
-
 void Exchange::respond(int status, const Json& body) {
     respond_json_text(status, status == 204 ? std::string() : json_text(body));
 }
@@ -659,29 +419,13 @@ void Exchange::respond_json_text(int status, std::string_view payload) {
     out += "HTTP/1.1 "sv;
     append_number(out, static_cast<std::uint64_t>(status));
     out += ' ';
-    out += service::reason_phrase(status);
+    out += reason_phrase(status);
     out += "\r\n"sv;
     out += server_line();
     append_date_line(out);
     out += "Content-Type: application/json; charset=utf-8\r\n"sv;
-    if (const std::string* origin = request_.find_header("Origin");
-        origin && settings().is_allowed_web_origin(*origin)) {
-        out += "Access-Control-Allow-Origin: "sv;
-        out += *origin;
-        out += "\r\nVary: Origin\r\n"sv;
-    }
-    out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "sv;
-    const std::string* requested = request_.find_header("Access-Control-Request-Headers");
-    if (requested && !requested->empty())
-        out += *requested;
-    else
-        out += "Content-Type"sv;
-    out +=
-        "\r\nAccess-Control-Max-Age: 600\r\n"
-        "Access-Control-Allow-Private-Network: true\r\n"
-        "Private-Network-Access-ID: 47:61:64:72:69:01\r\n"
-        "Private-Network-Access-Name: gadri-nadiro-connector\r\n"
-        "Content-Length: "sv;
+    reply_headers_.append(out, request_);
+    out += "Content-Length: "sv;
     append_number(out, payload.size());
     out += "\r\n\r\n"sv;
     out += payload;
@@ -692,12 +436,15 @@ void Exchange::respond_json_text(int status, std::string_view payload) {
 
 struct Server::Impl {
     Handler handler;
+    std::shared_ptr<const ReplyHeaders> reply_headers;
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+Server::Server(Handler handler, std::shared_ptr<const ReplyHeaders> reply_headers)
+    : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
+    impl_->reply_headers = std::move(reply_headers);
 }
 
 Server::~Server() = default;
@@ -723,8 +470,9 @@ void Server::serve_forever() {
     if (auto limit = platform::raise_open_file_limit(); limit && *limit / 2 < bound)
         bound = std::max<size_t>(static_cast<size_t>(*limit / 2), 1);
     // Shared with the connection threads, which may outlive this call.
-    auto registry = std::make_shared<Registry>(bound);
+    auto registry = std::make_shared<ConnectionRegistry>(bound);
     auto handler = std::make_shared<const Handler>(impl_->handler);
+    std::shared_ptr<const ReplyHeaders> reply_headers = impl_->reply_headers;
     const std::uint16_t port = this->port();
     const int listen_fd = impl_->acceptor.native_handle();
     // A descriptor held in reserve: when none is left, giving it up lets the
@@ -761,10 +509,10 @@ void Server::serve_forever() {
         }
         Connection* raw = conn.release();
         try {
-            std::thread([raw, registry, handler] {
+            std::thread([raw, registry, handler, reply_headers] {
                 std::unique_ptr<Connection> owned(raw);
                 try {
-                    owned->serve(*handler);
+                    owned->serve(*handler, *reply_headers);
                 } catch (...) {
                     // The peer went away while a reply was written.
                 }
@@ -776,57 +524,6 @@ void Server::serve_forever() {
             delete raw;
         }
     }
-}
-
-// -------------------------------------------------------------- target rules
-
-std::pair<std::string, std::string> route_path(std::string_view target) {
-    std::string_view t = target;
-    // Absolute form (scheme "://" authority path): reduced to its path. A
-    // target that begins with "//" is an origin-form path like any other.
-    size_t scheme_end = t.find("://");
-    if (scheme_end != std::string_view::npos && scheme_end > 0 && t.front() != '/') {
-        bool scheme_ok = true;
-        for (size_t i = 0; i < scheme_end; ++i) {
-            char c = t[i];
-            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
-                scheme_ok = false;
-        }
-        if (scheme_ok) {
-            t.remove_prefix(scheme_end + 3);
-            size_t end = t.find_first_of("/?#");
-            t = end == std::string_view::npos ? std::string_view{} : t.substr(end);
-        }
-    }
-    size_t hash = t.find('#');
-    if (hash != std::string_view::npos) t = t.substr(0, hash);
-    std::string query;
-    size_t q = t.find('?');
-    if (q != std::string_view::npos) {
-        query = std::string(t.substr(q + 1));
-        t = t.substr(0, q);
-    }
-    size_t last_slash = t.rfind('/');
-    size_t semi = t.find(';', last_slash == std::string_view::npos ? 0 : last_slash);
-    if (semi != std::string_view::npos) t = t.substr(0, semi);
-    return {std::string(t), query};
-}
-
-std::optional<std::string> query_param(std::string_view raw, std::string_view name) {
-    size_t i = 0;
-    while (i <= raw.size()) {
-        size_t amp = raw.find('&', i);
-        if (amp == std::string_view::npos) amp = raw.size();
-        std::string_view item = raw.substr(i, amp - i);
-        i = amp + 1;
-        size_t eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string value = form_decode(item.substr(eq + 1));
-        if (value.empty()) continue;
-        if (form_decode(item.substr(0, eq)) == name) return value;
-    }
-    return std::nullopt;
 }
 
 std::string http_date_now() {

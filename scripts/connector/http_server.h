@@ -1,32 +1,26 @@
 // The loopback HTTP/1.1 server: one thread per connection, persistent
-// connections, a small request-head reader of our own with limits, and one
-// complete write per reply. It knows nothing about routes; a Handler gets each
-// request as an Exchange and answers it exactly once.
+// connections, the framing of request bodies, and one complete write per
+// reply. It knows nothing about routes or browsers: a Handler gets each
+// request as an Exchange and answers it exactly once, and the server's owner
+// adds its own reply headers through ReplyHeaders.
 //
 // Connections are bounded so that a local process cannot exhaust threads or
 // descriptors: a request that stops arriving is dropped after kStallSeconds,
 // and beyond kMaxConnections open connections the longest-idle one makes
-// room for the new one (see Server).
+// room for the new one (see connection_registry.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/json_text.h"
+#include "connector/request_head.h"
 
 namespace gadri::connector {
-
-// Limits of the request-head reader.
-constexpr size_t kMaxRequestLine = 16 * 1024;
-constexpr size_t kMaxHeaderLine = 16 * 1024;
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr size_t kMaxHeaderCount = 100;
 
 // A request whose head or body has begun but from which no byte arrives for
 // this many seconds is dropped: the connection is closed without a reply. The
@@ -62,8 +56,6 @@ class BodyStream : public ByteSource {
     // Reads up to `max` bytes; returns 0 when the body or the stream ends.
     // Throws std::runtime_error on a read error.
     size_t read_some(char* buf, size_t max) override;
-    std::uint64_t consumed() const { return consumed_; }
-    std::uint64_t limit() const { return limit_; }
     bool at_end() const { return consumed_ >= limit_; }
 
   private:
@@ -72,42 +64,33 @@ class BodyStream : public ByteSource {
     std::uint64_t consumed_ = 0;
 };
 
-struct Request {
-    std::string method;
-    std::string target;                                        // as sent
-    std::string version;                                       // "HTTP/1.1", "HTTP/1.0"
-    std::string path;                                          // the routing path (see route_path)
-    std::string query;                                         // raw query text, without "?"
-    std::vector<std::pair<std::string, std::string>> headers;  // in received order
-
-    // First occurrence of a header, by name without regard to case.
-    std::optional<std::string> header(std::string_view name) const;
-    // The same without a copy; nullptr when absent.
-    const std::string* find_header(std::string_view name) const;
+// Headers that the server's owner adds to every reply written through
+// Exchange::respond, after Content-Type and before Content-Length. Built once
+// before the server starts, and used from every connection's thread.
+class ReplyHeaders {
+  public:
+    virtual ~ReplyHeaders() = default;
+    virtual void append(std::string& out, const Request& request) const = 0;
 };
-
-// True when the request may be served on a loopback server listening on
-// `port`: it names no host at all (as HTTP/1.0 clients may), or exactly one
-// Host header of "127.0.0.1:PORT" or "localhost:PORT" (the name without
-// regard to case). Any other Host is what a page under a foreign name that
-// resolves to 127.0.0.1 sends (DNS rebinding).
-bool is_local_host(const Request& request, std::uint16_t port);
 
 class Exchange {
   public:
-    Exchange(Request request, Connection* conn, std::uint64_t body_limit, std::uint16_t local_port)
+    Exchange(Request request, Connection* conn, std::uint64_t body_limit, std::uint16_t local_port,
+             const ReplyHeaders& reply_headers)
         : request_(std::move(request)),
           body_(conn, body_limit),
           conn_(conn),
-          local_port_(local_port) {}
+          local_port_(local_port),
+          reply_headers_(reply_headers) {}
 
     const Request& request() const { return request_; }
     BodyStream& body() { return body_; }
     // The port the server listens on.
     std::uint16_t local_port() const { return local_port_; }
 
-    // Writes one complete reply: status line, the fixed header set and the
-    // JSON body, in one write. Call exactly once.
+    // Writes one complete reply: status line, Server, Date, Content-Type,
+    // the owner's ReplyHeaders, Content-Length and the JSON body, in one
+    // write. Call exactly once.
     void respond(int status, const Json& body);
     // The same with a body already written as JSON text (json_text), for
     // replies that never change.
@@ -119,6 +102,7 @@ class Exchange {
     BodyStream body_;
     Connection* conn_;
     std::uint16_t local_port_;
+    const ReplyHeaders& reply_headers_;
     bool responded_ = false;
 };
 
@@ -126,7 +110,7 @@ using Handler = std::function<void(Exchange&)>;
 
 class Server {
   public:
-    explicit Server(Handler handler);
+    Server(Handler handler, std::shared_ptr<const ReplyHeaders> reply_headers);
     ~Server();
     // Binds the address; throws std::system_error (address in use, ...).
     void bind(const std::string& address, std::uint16_t port);
@@ -142,29 +126,6 @@ class Server {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// What reading one request head gave.
-enum class HeadResult { ok, closed, bad, too_large, uri_too_long, bad_version };
-
-// Reads one request head (request line, header lines, blank line) from `buf`
-// starting at `pos`, under the limits above; empty lines before the request
-// line are skipped. While the head is incomplete it calls `fill`, which
-// appends bytes to `buf` (it may first drop the bytes before `pos` and set
-// `pos` to 0) and returns false when no more come. On `ok`, `req` holds the
-// head and `pos` is at the first byte after it. `closed` means no byte came
-// at all; `bad` a malformed or cut-off head.
-HeadResult read_request_head(std::string& buf, size_t& pos, const std::function<bool()>& fill,
-                             Request& req);
-
-// Path of a request target: absolute-form reduced to its path, then the
-// fragment, the query and ";" parameters of the last segment split off.
-// Returns {path, raw query}.
-std::pair<std::string, std::string> route_path(std::string_view target);
-
-// The query rules: split at "&", each item at its first "="; "+" is a space,
-// percent escapes decode as UTF-8 with replacement; items without "=" or with
-// an empty value are dropped. Names keep their first value.
-std::optional<std::string> query_param(std::string_view raw_query, std::string_view name);
 
 // HTTP date (IMF-fixdate) of the current time.
 std::string http_date_now();

@@ -6,6 +6,7 @@
 #include "common/unicode.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
+#include "service/endpoints.h"
 
 namespace gadri::draft {
 namespace {
@@ -68,7 +69,7 @@ std::vector<SingerValue> singer_candidates_from_reply(const Json& reply) {
 std::vector<SingerValue> nadiro_singer_candidates(service::ServiceSession& session,
                                                   const std::string& name) {
     service::HttpReply reply =
-        session.get("/legal/new-issue/singer-query",
+        session.get(service::endpoints::kSingerQuery,
                     {{"singerName", name}, {"page", "1"}, {"size", "20"}}, kSearchTimeout);
     return singer_candidates_from_reply(service::nadiro_json(reply, "艺人查询（" + name + "）"));
 }

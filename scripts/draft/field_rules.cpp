@@ -1,7 +1,5 @@
 #include "draft/field_rules.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 
@@ -30,10 +28,6 @@ std::vector<Char> characters(std::string_view text) {
         i += len;
     }
     return out;
-}
-
-bool is_decimal_digit(char32_t cp) {
-    return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 // Pieces of `text` between the separators, in order (empty pieces included).

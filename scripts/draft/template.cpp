@@ -7,13 +7,14 @@
 #include "common/settings.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
+#include "service/endpoints.h"
 
 namespace gadri::draft {
 namespace {
 
 constexpr int kReadTimeout = 30;
-constexpr const char* kListLabel = "Nadiro /legal/new-issue/list";
-constexpr const char* kDetailLabel = "Nadiro /legal/new-issue/detail";
+const std::string kListLabel = service::endpoints::label(service::endpoints::kDraftList);
+const std::string kDetailLabel = service::endpoints::label(service::endpoints::kDraftDetail);
 constexpr const char* kIntroduction = "新歌上线，欢迎收听";
 
 // Ids of the stored empty draft that the built-in model copies.
@@ -160,7 +161,7 @@ Json reply_data(const Json& reply, const char* what) {
 
 // The ids of the pending list, in list order and in the service's JSON type.
 std::vector<Json> listed_ids(service::ServiceSession& session) {
-    service::HttpReply reply = session.get("/legal/new-issue/list",
+    service::HttpReply reply = session.get(service::endpoints::kDraftList,
                                            {{"scene", "manage"},
                                             {"load", "album"},
                                             {"tab", "apply"},
@@ -174,7 +175,7 @@ std::vector<Json> listed_ids(service::ServiceSession& session) {
 // The stored draft of `id` when it can serve as a template.
 std::optional<Json> readable_template(service::ServiceSession& session, const std::string& id) {
     service::HttpReply reply =
-        session.get("/legal/new-issue/detail", {{"id", id}, {"scene", "all"}}, kReadTimeout);
+        session.get(service::endpoints::kDraftDetail, {{"id", id}, {"scene", "all"}}, kReadTimeout);
     return template_from_detail(service::nadiro_json(reply, kDetailLabel));
 }
 

@@ -6,12 +6,13 @@
 #include "common/settings.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
+#include "service/endpoints.h"
 
 namespace gadri::draft {
 namespace {
 
 constexpr int kReadTimeout = 30;
-constexpr const char* kDetailLabel = "Nadiro /legal/new-issue/detail";
+const std::string kDetailLabel = service::endpoints::label(service::endpoints::kDraftDetail);
 constexpr const char* kSep = "；";
 constexpr const char* kSectionKeys[] = {"recording", "lyrics", "composing"};
 
@@ -203,7 +204,7 @@ void validate_readback(service::ServiceSession& session, const Json& album_id,
                        const ReadbackExpectations& want) {
     const std::string id = text_form(album_id);
     service::HttpReply reply =
-        session.get("/legal/new-issue/detail", {{"id", id}, {"scene", "all"}}, kReadTimeout);
+        session.get(service::endpoints::kDraftDetail, {{"id", id}, {"scene", "all"}}, kReadTimeout);
     Json parsed = service::nadiro_json(reply, kDetailLabel);
     if (!service::common_success(parsed)) {
         std::string message = service::reply_message(parsed);

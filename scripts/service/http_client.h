@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -82,9 +81,6 @@ RedirectStep next_after_reply(std::string_view origin, Method method, long statu
 // Query parameters as UTF-8 form data, in the order given:
 // dir=albums%2Fmaterial%2F2026-01-01%2Fx&type=material
 std::string form_encode(const QueryParams& params);
-
-// The standard reason phrase of an HTTP status ("" when it has none).
-const char* reason_phrase(int status);
 
 class HttpClient {
 public:

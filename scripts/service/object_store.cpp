@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/reason_phrase.h"
 #include "common/unicode.h"
 
 namespace gadri::service {

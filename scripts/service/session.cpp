@@ -1,11 +1,10 @@
 #include "service/session.h"
 
-#include <mutex>
-
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
+#include "service/endpoints.h"
 
 namespace gadri::service {
 namespace fs = std::filesystem;
@@ -98,7 +97,8 @@ ServiceSession api_session() {
     const std::string& base = require_base_url();
     auto http = std::make_unique<HttpClient>(settings().ca_bundle);
     HttpReply landing =
-        http->get(base + "/legal/index", {{"Cookie", cookie}, {"User-Agent", kUserAgent}}, kLandingTimeout);
+        http->get(base + endpoints::kLandingPage, {{"Cookie", cookie}, {"User-Agent", kUserAgent}},
+                  kLandingTimeout);
     raise_for_status(landing);
     // A page in UTF-8 may carry a token outside ASCII; any other page is read
     // byte for byte (ISO-8859-1).

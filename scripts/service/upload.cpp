@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "service/digest.h"
+#include "service/endpoints.h"
 #include "service/mime_types.h"
 #include "service/object_store.h"
 
@@ -136,8 +137,8 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
         throw std::runtime_error("文件名不是有效的 UTF-8 文本：" + utf8_with_replacement(name));
 
     HttpReply token_reply =
-        session.get("/file/getCosToken", {{"dir", dir}, {"type", contract ? "abc" : "material"}},
-                    kServiceTimeout);
+        session.get(endpoints::kUploadToken,
+                    {{"dir", dir}, {"type", contract ? "abc" : "material"}}, kServiceTimeout);
     raise_for_status(token_reply);
     Json token = parse_reply(token_reply, "Nadiro 获取上传授权失败（HTTP " +
                                               std::to_string(token_reply.status) +
@@ -164,7 +165,7 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
                         digest.size,
                         digest.md5_hex()};
     HttpReply saved =
-        session.post("/legal/upload/saveFile", registration_body(record), kServiceTimeout);
+        session.post(endpoints::kSaveFile, registration_body(record), kServiceTimeout);
     raise_for_status(saved);
     Json result = parse_reply(saved, "Nadiro 文件登记失败（HTTP " + std::to_string(saved.status) +
                                          "）：响应不是 JSON，请重新登录并更新 Cookie");

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/platform.h"
+#include "service/endpoints.h"
 #include "service/http_client.h"
 #include "service/progress_throttle.h"
 #include "service/upload.h"
@@ -370,7 +371,7 @@ Json create_draft(service::ServiceSession& session, const Json& files, std::ostr
     fs::path trace_path =
         fs::path(TRACE_DIR) / ("create-" + platform::local_time_text("%Y%m%d-%H%M%S") + ".json");
 
-    const std::string endpoint(kEndpoint);
+    const std::string endpoint(service::endpoints::kAlbumsApi);
     service::HttpReply reply =
         session.post(endpoint, json_text(request, {.ascii_only = true}), kTimeout);
     refuse_error_status(reply);

@@ -21,7 +21,6 @@ namespace gadri::tool {
 
 // Where the trace files go, relative to the working directory.
 inline constexpr std::string_view TRACE_DIR = "logs/nadiro-draft-traces";
-inline constexpr std::string_view kEndpoint = "/legal/albumsApi";
 
 // Fixed values that go with the release profile.
 inline constexpr std::string_view kBrand = "Brevan";

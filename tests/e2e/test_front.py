@@ -207,6 +207,40 @@ class Connections(unittest.TestCase):
         self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
         self.assertTrue(raw.startswith(b"HTTP/1.1 404 Not Found"))
 
+    def test_body_of_unknown_length_closes_the_connection(self):
+        # Where the body ends cannot be known: the refusal must be the only
+        # reply, and the connection must close rather than read the bytes
+        # that follow as a new request.
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n"
+        cases = [(b"Content-Length: -5\r\n", "请求体为空"),
+                 (b"Content-Length: %d\r\nContent-Length: 7\r\n" % len(smuggled), "Content-Length 无效")]
+        for lengths, message in cases:
+            with self.subTest(lengths=lengths):
+                request = (b"POST /drafts HTTP/1.1\r\nHost: " + STACK.host +
+                           b"\r\nContent-Type: multipart/form-data; boundary=x\r\n" + lengths + b"\r\n" + smuggled)
+                raw = read_until_close(request, deadline=10)
+                self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
+                status, _, body = split_reply(raw)
+                self.assertEqual((status, json.loads(body)), ("HTTP/1.1 400 Bad Request", {
+                    "ok": False, "message": message,
+                    "error": {"interface": "POST /drafts", "httpStatus": 400, "message": message}}))
+
+
+def read_until_close(request, deadline):
+    """Sends a request on a new connection and returns every byte until the server closes it.
+    Fails when the server has not closed it within `deadline` seconds."""
+    with socket.create_connection(("127.0.0.1", STACK.port), timeout=deadline) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                raise AssertionError(f"connection still open after {deadline} s; got {b''.join(chunks)!r}")
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 namespace gadri::draft {
 namespace {
 
@@ -52,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"an id's text is not trimmed, text 0 is an id", R"({"singer_id": " 0 "})",
                   singer("N", " 0 ")},
         ValueCase{"the picture keeps its JSON type", R"({"singer_id": "1", "singer_pic": 5})",
-                  singer("N", "1", 5)}));
+                  singer("N", "1", 5)}),
+    NamedBy<&ValueCase::what>{});
 
 TEST(SingerValueOf, CopiesThePlatformKeysAsTheyStand) {
     Json v = singer_value("N", J(R"({"qq_music_fans": 12, "douyin_homepage": "", "kugou_fans": [1],
@@ -106,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"A", "9"}}},
         ReplyCase{"a refusal without records", R"({"code": 1, "status": 1, "data": null})", {}},
         ReplyCase{"an empty data", R"({"data": ""})", {}},
-        ReplyCase{"no records", R"({"data": {"total": 0}})", {}}));
+        ReplyCase{"no records", R"({"data": {"total": 0}})", {}}),
+    NamedBy<&ReplyCase::what>{});
 
 TEST(CandidatesOfReply, RepliesOfAnotherShapeFail) {
     for (const char* reply : {R"([])", R"({"data": "x"})", R"({"data": {"list": "x"}})",
@@ -219,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "A,B,C",
                       R"([{"requested_name": "A", "singer_id": "1"}])",
                       {},
-                      unconfirmed("B")}));
+                      unconfirmed("B")}),
+    NamedBy<&SelectionCase::what>{});
 
 TEST(SelectedSingers, CarriesTheChosenCandidatesKeys) {
     auto got = selected_nadiro_singers(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "common/settings.h"
 
 namespace gadri::draft {
@@ -28,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{" , ，,\u00a0", {}},
                       // Zero-width space and BOM are not white space.
                       SplitCase{"\u200bA,A", {"\u200bA", "A"}}, SplitCase{"\ufeff", {"\ufeff"}},
-                      SplitCase{"\u2028X\u205f,\u0085Y\u001c", {"X", "Y"}}));
+                      SplitCase{"\u2028X\u205f,\u0085Y\u001c", {"X", "Y"}}),
+    NamedBy<&SplitCase::text>{});
 
 TEST(SplitCreditPeople, ChoosesBeforeSplitting) {
     EXPECT_EQ(split_credit_people("", "A，B"), (Names{"A", "B"}));
@@ -59,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"\u0666", "album"},  // Arabic-Indic six
                       TypeCase{"99999999999999999999999999", "album"},
                       TypeCase{"-99999999999999999999999999", "single"}, TypeCase{"+", "single"},
-                      TypeCase{"2 songs", "single"}, TypeCase{"\u30002\u3000", "ep"}));
+                      TypeCase{"2 songs", "single"}, TypeCase{"\u30002\u3000", "ep"}),
+    NamedBy<&TypeCase::count>{});
 
 TEST(ReleaseBrand, TrimsOrFallsBackToTheDefault) {
     const std::string fallback = settings().default_brand;
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrimaryLanguage,
                                            LanguageCase{"9,,", 9}, LanguageCase{"9，1", 9},
                                            LanguageCase{"4,x", 9}, LanguageCase{"x,4", 9},
                                            LanguageCase{"09,+3", 3}, LanguageCase{"９,２", 2},
-                                           LanguageCase{"-1", -1}, LanguageCase{",\u3000,", 9}));
+                                           LanguageCase{"-1", -1}, LanguageCase{",\u3000,", 9}),
+                         NamedBy<&LanguageCase::codes>{});
 
 struct SongCase {
     std::string file;
@@ -128,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         SongCase{"Song-A，B-01.wav", "A，B", "Song", ""},
         SongCase{"Song-Vox.wav", "", "Song-Vox", ""}, SongCase{".wav", "Vox", ".wav", ""},
         SongCase{"track.", "Vox", "track.", ""}, SongCase{"a.b.wav", "Vox", "a.b", ""},
-        SongCase{"\u3000歌名（伴奏）\u3000.wav", "Vox", "歌名", "伴奏"}));
+        SongCase{"\u3000歌名（伴奏）\u3000.wav", "Vox", "歌名", "伴奏"}),
+    NamedBy<&SongCase::file>{});
 
 struct LyricCase {
     std::string label;

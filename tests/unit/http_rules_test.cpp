@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "connector/http_server.h"
+#include "case_names.h"
+#include "connector/access_policy.h"
+#include "connector/request_target.h"
 
 namespace gadri::connector {
 namespace {
@@ -21,15 +23,16 @@ TEST_P(RoutePath, SplitsTargetIntoPathAndQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoutePath,
-    ::testing::Values(PathCase{"/health", "/health", ""}, PathCase{"/health?x=1", "/health", "x=1"},
-                      PathCase{"/health;x", "/health", ""}, PathCase{"/health;x?a=b", "/health", "a=b"},
-                      PathCase{"/a;b/health", "/a;b/health", ""}, PathCase{"/health/", "/health/", ""},
-                      PathCase{"/health#frag?no", "/health", ""}, PathCase{"/p?q=1#f", "/p", "q=1"},
-                      PathCase{"http://127.0.0.1:8765/health?x", "/health", "x"},
-                      PathCase{"http://127.0.0.1:8765", "", ""}, PathCase{"/Health", "/Health", ""},
-                      PathCase{"/%68ealth", "/%68ealth", ""},
-                      PathCase{"//x/health", "//x/health", ""}, PathCase{"//health?a", "//health", "a"},
-                      PathCase{"https://x/drafts;p?q", "/drafts", "q"}));
+    ::testing::Values(
+        PathCase{"/health", "/health", ""}, PathCase{"/health?x=1", "/health", "x=1"},
+        PathCase{"/health;x", "/health", ""}, PathCase{"/health;x?a=b", "/health", "a=b"},
+        PathCase{"/a;b/health", "/a;b/health", ""}, PathCase{"/health/", "/health/", ""},
+        PathCase{"/health#frag?no", "/health", ""}, PathCase{"/p?q=1#f", "/p", "q=1"},
+        PathCase{"http://127.0.0.1:8765/health?x", "/health", "x"},
+        PathCase{"http://127.0.0.1:8765", "", ""}, PathCase{"/Health", "/Health", ""},
+        PathCase{"/%68ealth", "/%68ealth", ""}, PathCase{"//x/health", "//x/health", ""},
+        PathCase{"//health?a", "//health", "a"}, PathCase{"https://x/drafts;p?q", "/drafts", "q"}),
+    NamedBy<&PathCase::target>{});
 
 TEST(QueryParam, FollowsTheQueryRules) {
     EXPECT_EQ(query_param("requestId=abc", "requestId"), "abc");

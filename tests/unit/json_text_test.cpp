@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 namespace gadri {
 namespace {
 
@@ -30,13 +32,15 @@ TEST_P(JsonEscapes, WritesStringsAsJsonRequires) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonEscapes,
-    ::testing::Values(EscapeCase{"歌名", "\"歌名\"", R"("\u6b4c\u540d")"},
-                      EscapeCase{"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
-                      EscapeCase{"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")", R"("\n\r\t\u0001\u001f")"},
-                      EscapeCase{"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\"", R"("\ud83c\udfb5")"},
-                      EscapeCase{"\xC2\xA0|\xE3\x80\x80", "\"\xC2\xA0|\xE3\x80\x80\"", R"("\u00a0|\u3000")"},
-                      EscapeCase{"bad\xFFz", "\"bad\xEF\xBF\xBDz\"", R"("bad\ufffdz")"},
-                      EscapeCase{"a\x7F~", "\"a\x7F~\"", R"("a\u007f~")"}));
+    ::testing::Values(
+        EscapeCase{"歌名", "\"歌名\"", R"("\u6b4c\u540d")"},
+        EscapeCase{"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+        EscapeCase{"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")", R"("\n\r\t\u0001\u001f")"},
+        EscapeCase{"\xF0\x9F\x8E\xB5", "\"\xF0\x9F\x8E\xB5\"", R"("\ud83c\udfb5")"},
+        EscapeCase{"\xC2\xA0|\xE3\x80\x80", "\"\xC2\xA0|\xE3\x80\x80\"", R"("\u00a0|\u3000")"},
+        EscapeCase{"bad\xFFz", "\"bad\xEF\xBF\xBDz\"", R"("bad\ufffdz")"},
+        EscapeCase{"a\x7F~", "\"a\x7F~\"", R"("a\u007f~")"}),
+    NamedBy<&EscapeCase::input>{});
 
 TEST(JsonText, IndentsTrace) {
     Json j = Json::object();
@@ -87,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"an escaped backslash ends the string", R"(["\\", [[1]]])", true},
         DepthCase{"closing brackets in a string close nothing", R"([1, "]]]", [[2]]])", true},
         DepthCase{"u-escapes", R"(["\u005b\u005b\u005b", "\u0022[[["])", false},
-        DepthCase{"an unterminated string", R"([["[[[[)", false}));
+        DepthCase{"an unterminated string", R"([["[[[[)", false}),
+    NamedBy<&DepthCase::what>{});
 
 TEST(ParseJson, ReadsUpToTheBoundAndRefusesPastIt) {
     const Json doc = parse_json(nested(kMaxJsonDepth, "7"));

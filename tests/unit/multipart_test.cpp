@@ -8,6 +8,7 @@
 #include <set>
 
 #include "byte_sources.h"
+#include "case_names.h"
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/unicode.h"
@@ -279,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryCase{"multipart/form-data; boundary=a\x85"
                                    "b",
                                    "a"},
-                      BoundaryCase{"multipart/form-data; boundary=\xC3\xA9", "\xC3\xA9"}));
+                      BoundaryCase{"multipart/form-data; boundary=\xC3\xA9", "\xC3\xA9"}),
+    NamedBy<&BoundaryCase::content_type>{});
 
 // ------------------------------------------------------- parts and headers
 
@@ -632,7 +634,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"artist", "林夕语"},
                     {"lyrics", ""},
                     {"issueRemark", "第一行\r\n第二行"}},
-                   {}}));
+                   {}}),
+    NamedBy<&ClientCase::capture>{});
 
 INSTANTIATE_TEST_SUITE_P(
     OtherClients, MultipartRealClients,
@@ -656,7 +659,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"audio", "星河漫步（伴奏）.wav", 4000, "b3790794e378f2b24eb029eaece6250a"},
                     {"audio", "夜航.wav", 2502, "c080cdc2509bf963d531c626765422a7"},
                     {"cover", "封面.png", 600, "f0a226173fee826fab5eba2064771094"},
-                    {"lyrics", "歌词.txt", 32, "80db39a6e23cff32a3f0f855f59cd7eb"}}}));
+                    {"lyrics", "歌词.txt", 32, "80db39a6e23cff32a3f0f855f59cd7eb"}}}),
+    NamedBy<&ClientCase::capture>{});
 
 // --------------------------------------------------------------- streaming
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "service/http_client.h"
 
 namespace gadri::service {
@@ -35,41 +36,43 @@ TEST_P(Redirects, StayOnTheHttpsOriginAndNeverResendABody) {
 }
 
 using K = RedirectStep::Kind;
-constexpr Method G = Method::get;
-constexpr Method W = Method::write;
+constexpr Method kGet = Method::get;
+constexpr Method kWrite = Method::write;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Redirects,
     ::testing::Values(
-        RedirectCase{"not a redirect", G, 200, "", K::final_reply},
-        RedirectCase{"a 3xx without Location", G, 302, "", K::final_reply},
-        RedirectCase{"304 is no redirect", G, 304, "https://127.0.0.1:8443/x", K::final_reply},
-        RedirectCase{"same origin", G, 302, "https://127.0.0.1:8443/legal/index?after=login",
-                     K::follow, G},
-        RedirectCase{"scheme and host compare without case", G, 301,
-                     "HTTPS://127.0.0.1:8443/secret?token=1", K::follow, G},
-        RedirectCase{"another host", G, 302, "https://localhost:8443/secret?token=1", K::refuse},
-        RedirectCase{"another port", G, 302, "https://127.0.0.1:9443/secret?token=1", K::refuse},
-        RedirectCase{"the default port is another port", G, 302, "https://127.0.0.1/secret?token=1",
-                     K::refuse},
-        RedirectCase{"plain http on the same host", G, 302, "http://127.0.0.1:8443/secret?token=1",
-                     K::refuse},
-        RedirectCase{"another scheme", G, 302, "ftp://127.0.0.1:8443/secret?token=1", K::refuse},
-        RedirectCase{"user info names another host", G, 302,
+        RedirectCase{"not a redirect", kGet, 200, "", K::final_reply},
+        RedirectCase{"a 3xx without Location", kGet, 302, "", K::final_reply},
+        RedirectCase{"304 is no redirect", kGet, 304, "https://127.0.0.1:8443/x", K::final_reply},
+        RedirectCase{"same origin", kGet, 302, "https://127.0.0.1:8443/legal/index?after=login",
+                     K::follow, kGet},
+        RedirectCase{"scheme and host compare without case", kGet, 301,
+                     "HTTPS://127.0.0.1:8443/secret?token=1", K::follow, kGet},
+        RedirectCase{"another host", kGet, 302, "https://localhost:8443/secret?token=1", K::refuse},
+        RedirectCase{"another port", kGet, 302, "https://127.0.0.1:9443/secret?token=1", K::refuse},
+        RedirectCase{"the default port is another port", kGet, 302,
+                     "https://127.0.0.1/secret?token=1", K::refuse},
+        RedirectCase{"plain http on the same host", kGet, 302,
+                     "http://127.0.0.1:8443/secret?token=1", K::refuse},
+        RedirectCase{"another scheme", kGet, 302, "ftp://127.0.0.1:8443/secret?token=1", K::refuse},
+        RedirectCase{"user info names another host", kGet, 302,
                      "https://127.0.0.1:8443@evil.example/secret?token=1", K::refuse},
-        RedirectCase{"a write to another host", W, 303, "https://evil.example/secret?token=1",
+        RedirectCase{"a write to another host", kWrite, 303, "https://evil.example/secret?token=1",
                      K::refuse},
-        RedirectCase{"303 turns a write into a GET", W, 303, "https://127.0.0.1:8443/done",
-                     K::follow, G},
-        RedirectCase{"302 turns a write into a GET", W, 302, "https://127.0.0.1:8443/done",
-                     K::follow, G},
-        RedirectCase{"301 turns a write into a GET", W, 301, "https://127.0.0.1:8443/done",
-                     K::follow, G},
-        RedirectCase{"307 would resend a write", W, 307, "https://127.0.0.1:8443/secret?token=1",
-                     K::refuse},
-        RedirectCase{"308 would resend a write", W, 308, "https://127.0.0.1:8443/secret?token=1",
-                     K::refuse},
-        RedirectCase{"307 repeats a GET", G, 307, "https://127.0.0.1:8443/again", K::follow, G}));
+        RedirectCase{"303 turns a write into a GET", kWrite, 303, "https://127.0.0.1:8443/done",
+                     K::follow, kGet},
+        RedirectCase{"302 turns a write into a GET", kWrite, 302, "https://127.0.0.1:8443/done",
+                     K::follow, kGet},
+        RedirectCase{"301 turns a write into a GET", kWrite, 301, "https://127.0.0.1:8443/done",
+                     K::follow, kGet},
+        RedirectCase{"307 would resend a write", kWrite, 307,
+                     "https://127.0.0.1:8443/secret?token=1", K::refuse},
+        RedirectCase{"308 would resend a write", kWrite, 308,
+                     "https://127.0.0.1:8443/secret?token=1", K::refuse},
+        RedirectCase{"307 repeats a GET", kGet, 307, "https://127.0.0.1:8443/again", K::follow,
+                     kGet}),
+    NamedBy<&RedirectCase::what>{});
 
 TEST(Redirects, RefusalsNameTheTargetOrigin) {
     EXPECT_EQ(next_after_reply(kOrigin, Method::get, 302, "https://LocalHost:8443/p?q=1").message,

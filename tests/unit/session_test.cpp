@@ -1,11 +1,13 @@
+#include "service/session.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "case_names.h"
 #include "common/errors.h"
 #include "common/platform.h"
-#include "service/session.h"
 
 namespace gadri::service {
 namespace {
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{R"({"code": 1, "status": null})", false, true, false},
                       ZeroCase{R"({})", false, true, false},
                       ZeroCase{R"({"code": 403, "status": 1})", false, false, false},
-                      ZeroCase{R"({"code": true, "status": true})", false, false, false}));
+                      ZeroCase{R"({"code": true, "status": true})", false, false, false}),
+    NamedBy<&ZeroCase::reply>{});
 
 TEST(NadiroJson, ParsesAnyStatusButFailsOnNonJson) {
     HttpReply r{500, R"({"code": 1})", "application/json", ""};

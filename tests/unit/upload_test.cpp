@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "case_names.h"
 #include "common/platform.h"
 #include "service/digest.h"
 #include "service/mime_types.h"
@@ -129,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"a.b.wav", "9514dabab31ac9a0c2f92346bba1d5d1.wav", "audio/x-wav"},
                       NameCase{"ab.wav", "9514dabab31ac9a0c2f92346bba1d5d1.wav", "audio/x-wav"},
                       NameCase{"x.Jpeg", "df436aad8d8f967fdd5ca80968d3263b.Jpeg", "image/jpeg"},
-                      NameCase{"x.lrc", "bf5e3ad78b1258555a77ae10d738827f.lrc", nullptr}));
+                      NameCase{"x.lrc", "bf5e3ad78b1258555a77ae10d738827f.lrc", nullptr}),
+    NamedBy<&NameCase::name>{});
 
 TEST(MimeTable, GivesTheMaterialTypes) {
     for (auto [name, mime] : {std::pair{"a.jpg", "image/jpeg"},

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "case_names.h"
+
 namespace gadri::draft {
 namespace {
 
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                 r["data"]["songList"][0]["version_note"] = nullptr;
                 r["data"]["songList"][1]["name"] = "晨";
             },
-            {"歌曲名/版本错配：第1首=夜路（），预期=夜路（Live）；第2首=晨（），预期=晨光（）"}}));
+            {"歌曲名/版本错配：第1首=夜路（），预期=夜路（Live）；第2首=晨（），预期=晨光（）"}}),
+    NamedBy<&CheckCase::what>{});
 
 INSTANTIATE_TEST_SUITE_P(Matches, ReadbackCheck,
                          ::testing::Values(CheckCase{"null version note matches an empty version",
@@ -150,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Matches, ReadbackCheck,
                                                          r = data;
                                                          r["code"] = 0;
                                                      },
-                                                     {}}));
+                                                     {}}),
+                         NamedBy<&CheckCase::what>{});
 
 TEST(Readback, NullRemarkMatchesAnEmptyIssueRemark) {
     Json reply = good_reply();
