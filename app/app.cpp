@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 #include <initializer_list>
 
 namespace gadri::app {
@@ -54,11 +55,17 @@ class TextBox : public QPlainTextEdit {
   public:
     TextBox(int columns, int lines) : columns_(columns), lines_(lines) {}
 
+    // Measured with the font's fractional advance and line spacing: rounded
+    // figures are short by up to half a pixel per character, which over 60
+    // characters lost the last two of a line. The cursor takes a pixel at the
+    // end of a line, and the view shows a last line only with a pixel to spare
+    // below it.
     QSize sizeHint() const override {
-        const QFontMetrics& fm = fontMetrics();
-        int chrome = 2 * (frameWidth() + static_cast<int>(document()->documentMargin()));
-        return {columns_ * fm.horizontalAdvance(QLatin1Char('0')) + chrome,
-                lines_ * fm.lineSpacing() + chrome};
+        const QFontMetricsF fm(font());
+        int chrome = 2 * (frameWidth() + static_cast<int>(std::ceil(document()->documentMargin())));
+        return {static_cast<int>(std::ceil(columns_ * fm.horizontalAdvance(QLatin1Char('0')))) +
+                    cursorWidth() + chrome,
+                static_cast<int>(std::ceil(lines_ * fm.lineSpacing())) + chrome + 2};
     }
 
   private:
@@ -84,6 +91,9 @@ App::App(LauncherOptions options, QWidget* parent)
     box->setFont(with_chinese(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
     box->setWordWrapMode(QTextOption::WrapAnywhere);  // a cookie has no words to keep whole
+    // A scroll bar would take two characters off every line of a long cookie;
+    // the wheel and the keys still scroll.
+    box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     box->setPlainText(QString::fromStdString(launcher_.initial_text()));
 
     auto* button = new QPushButton(QString::fromUtf8("保存并启动连接器"));

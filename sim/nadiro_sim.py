@@ -9,7 +9,8 @@ start it makes a private certificate authority and a server certificate in DIR
 (with the openssl command) and prints the CA path.
 
 Every request is appended to DIR/journal.jsonl (method, host, path, raw query,
-headers in received order, body as text or base64, time). The control routes
+headers in received order, the protocol agreed by ALPN, body as text or base64,
+time). The control routes
 under /__sim/ (not journaled) let tests make any operation misbehave:
 
     POST /__sim/faults  {"GET /legal/new-issue/list": {"status": 500, "body": {...}}}
@@ -138,8 +139,8 @@ class Sim:
         if cookie != self.cookie or token not in self.tokens:
             raise Reply(401, {"code": 401, "status": 401, "message": "登录已失效，请重新登录", "data": None})
 
-    def new_token(self):
-        token = secrets.token_urlsafe(24)
+    def new_token(self, suffix=""):
+        token = secrets.token_urlsafe(24) + suffix
         with self.lock:
             self.tokens.add(token)
         return token
@@ -299,6 +300,7 @@ def make_handler(sim):
                 "path": req.path,
                 "query": req.raw_query,
                 "headers": [[k, v] for k, v in req.headers],
+                "alpn": self.connection.selected_alpn_protocol(),
                 "time": time.time(),
             }
             if body is None:
@@ -321,6 +323,10 @@ def make_handler(sim):
             else:
                 payload = json.dumps(r.body, ensure_ascii=False).encode("utf-8")
             self.send_response(r.status)
+            if r.status in (204, 304):
+                # These replies carry no body and no length, as from a real server.
+                self.end_headers()
+                return
             self.send_header("Content-Type", r.content_type)
             self.send_header("Content-Length", str(len(payload)))
             for k, v in getattr(r, "headers", []):
@@ -435,6 +441,10 @@ def main():
     server = Server(("127.0.0.1", args.port), make_handler(sim))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(crt), str(key))
+    # Offered like a real service offers it; this stand-in speaks HTTP/1.1
+    # only, so a client that takes h2 gets no answer it can read. The journal
+    # records what each connection agreed on.
+    context.set_alpn_protocols(["h2", "http/1.1"])
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(f"nadiro-sim: https://127.0.0.1:{server.server_address[1]} CA {ca_crt}", flush=True)
     try:

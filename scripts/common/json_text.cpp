@@ -72,11 +72,51 @@ void append_number_float(std::string& out, double d) {
         out += d > 0 ? "Infinity" : "-Infinity";
         return;
     }
+    // The shortest digits that read back to the same value, laid out the way
+    // Python writes a float: plain decimal with a fraction part from 1e-4 up
+    // to (not including) 1e16, otherwise d.ddde+XX with at least two exponent
+    // digits. Peers that compare our documents with their own see one text.
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
-    std::string text(buf, res.ptr);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    out += text;
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+    if (digits == "0") exp10 = 0;
+    if (exp10 < -4 || exp10 >= 16) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += exp10 < 0 ? "e-" : "e+";
+        std::string mag = std::to_string(exp10 < 0 ? -exp10 : exp10);
+        if (mag.size() < 2) out += '0';
+        out += mag;
+        return;
+    }
+    if (exp10 < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp10 - 1), '0');
+        out += digits;
+        return;
+    }
+    size_t int_len = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+    }
 }
 
 void write(std::string& out, const Json& v, const JsonStyle& style, int depth) {

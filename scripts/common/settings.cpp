@@ -2,8 +2,10 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -44,6 +46,32 @@ std::string one_line(std::string_view text) {
 [[noreturn]] void fail(const fs::path& file, const std::string& key, const std::string& what) {
     throw SettingsError("settings file " + file.string() + ": key '" + one_line(key) +
                         "': " + what);
+}
+
+// What keeps `text` from being a bare origin, scheme://host[:port] with one
+// of `schemes`, or "" when it is one. Paths, queries, fragments, user
+// information and a trailing "/" are all refused: an origin is compared as a
+// whole, and a service path is appended to it.
+std::string origin_problem(std::string_view text, std::initializer_list<std::string_view> schemes) {
+    size_t sep = text.find("://");
+    std::string_view scheme =
+        sep == std::string_view::npos ? std::string_view{} : text.substr(0, sep);
+    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
+        std::string names;
+        for (auto s : schemes) names += (names.empty() ? "" : " or ") + std::string(s) + "://";
+        return "must be an origin: " + names + "host[:port]";
+    }
+    std::string_view authority = text.substr(sep + 3);
+    if (authority.empty() || authority.back() == ':')
+        return "must be an origin: scheme://host[:port]";
+    for (char c : authority) {
+        if (c == '/' || c == '?' || c == '#')
+            return "must be an origin: scheme://host[:port], without a path, query or trailing '/'";
+        if (c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            return "must be an origin: scheme://host[:port], without user information, spaces or "
+                   "controls";
+    }
+    return {};
 }
 
 std::string get_string(const toml::node& node, const fs::path& file, const std::string& key) {
@@ -166,15 +194,21 @@ Settings read_settings(Parse parse, const fs::path& file) {
         if (key == "base_url") {
             s.base_url = get_string(node, file, key);
             while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
-            if (!s.base_url.empty() && s.base_url.rfind("https://", 0) != 0)
-                fail(file, key, "must be an https:// origin");
+            if (!s.base_url.empty())
+                if (auto problem = origin_problem(s.base_url, {"https"}); !problem.empty())
+                    fail(file, key, problem);
         } else if (key == "stamper") {
             s.stamper = get_string(node, file, key);
         } else if (key == "allowed_web_origins") {
             const auto* arr = node.as_array();
             if (!arr) fail(file, key, "expected a list of strings");
             s.allowed_web_origins.clear();
-            for (const auto& item : *arr) s.allowed_web_origins.push_back(get_string(item, file, key));
+            for (const auto& item : *arr) {
+                std::string origin = get_string(item, file, key);
+                if (auto problem = origin_problem(origin, {"https", "http"}); !problem.empty())
+                    fail(file, key, "'" + one_line(origin) + "' " + problem);
+                s.allowed_web_origins.push_back(std::move(origin));
+            }
         } else if (key == "allowed_extension_ids") {
             const auto* arr = node.as_array();
             if (!arr) fail(file, key, "expected a list of strings");

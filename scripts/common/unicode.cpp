@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace gadri {
@@ -142,17 +143,30 @@ bool is_decimal_digit(char32_t cp) {
     return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+namespace {
+// The value of an IntegerText when it lies within 64 bits.
+std::optional<std::int64_t> integer_value(const IntegerText& n) {
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(n.digits.data(), n.digits.data() + n.digits.size(), magnitude);
+    if (ec != std::errc() || end != n.digits.data() + n.digits.size()) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > kMax + (n.negative ? 1 : 0)) return std::nullopt;
+    if (!n.negative) return static_cast<std::int64_t>(magnitude);
+    // -(2^63) has no positive counterpart; negate in unsigned arithmetic.
+    return static_cast<std::int64_t>(~magnitude + 1);
+}
+}  // namespace
+
 std::int64_t IntegerText::clamped() const {
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    if (digits.size() > 18) return negative ? -kMax : kMax;
-    std::int64_t v = std::stoll(digits);
-    return negative ? -v : v;
+    if (auto v = integer_value(*this)) return *v;
+    return negative ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
 }
 
 int IntegerText::compare(std::int64_t other) const {
-    if (digits.size() > 18) return negative ? -1 : 1;
-    std::int64_t v = clamped();
-    return v < other ? -1 : (v > other ? 1 : 0);
+    auto v = integer_value(*this);
+    if (!v) return negative ? -1 : 1;
+    return *v < other ? -1 : (*v > other ? 1 : 0);
 }
 
 std::optional<IntegerText> parse_integer_text(std::string_view text) {

@@ -28,7 +28,7 @@ void handle_artist_search(Exchange& ex) {
         ex.respond(200, body);
     } catch (const std::exception& e) {
         FailureInfo f = describe_failure(e, "GET /artist-search", 503);
-        ex.respond(f.http_status, plain_failure(failure_text(f)));
+        ex.respond(failure_reply_status(f.http_status), plain_failure(failure_text(f)));
     }
 }
 

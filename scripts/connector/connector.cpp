@@ -43,6 +43,11 @@ Json error_envelope(const std::string& message, const std::string& interface, in
     return body;
 }
 
+int failure_reply_status(int status) {
+    bool bodiless = status < 200 || status == 204 || status == 205 || status == 304;
+    return bodiless || status > 599 ? 502 : status;
+}
+
 void handle_health(Exchange& ex) {
     try {
         auto session = service::api_session();

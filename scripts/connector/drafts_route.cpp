@@ -167,7 +167,8 @@ void handle_drafts(Exchange& ex) {
     } catch (const std::exception& e) {
         dir.remove();
         FailureInfo f = describe_failure(e, kInterface, 400);
-        ex.respond(f.http_status, error_envelope(f.message, f.interface, f.http_status, f.message));
+        ex.respond(failure_reply_status(f.http_status),
+                   error_envelope(f.message, f.interface, f.http_status, f.message));
         return;
     }
 
@@ -182,7 +183,8 @@ void handle_drafts(Exchange& ex) {
             // `dir` at the end of this handler.
             FailureInfo f{kInterface, 503, std::string("无法启动后台任务：") + e.what()};
             store_job(*request_id, failed_entry(f));
-            ex.respond(f.http_status, error_envelope(failure_text(f), f.interface, f.http_status, f.message));
+            ex.respond(failure_reply_status(f.http_status),
+                       error_envelope(failure_text(f), f.interface, f.http_status, f.message));
             return;
         }
         Json body = Json::object();
@@ -206,7 +208,7 @@ void handle_drafts(Exchange& ex) {
         reply["albumId"] = album_id;
     } catch (const std::exception& e) {
         FailureInfo f = describe_failure(e, kInterface, 400);
-        status = f.http_status;
+        status = failure_reply_status(f.http_status);
         reply = error_envelope(failure_text(f), f.interface, f.http_status, f.message);
     }
     ex.respond(status, reply);

@@ -19,4 +19,11 @@ Json plain_failure(const std::string& message);
 Json error_envelope(const std::string& message, const std::string& interface, int status,
                     const std::string& failure_message);
 
+// The status line of a failure's reply. A failure carries the service's own
+// status where it came from a service reply; a status whose reply has no body
+// (1xx, 204, 205, 304), or one outside 100 to 599, cannot carry the error
+// envelope, so the page gets 502 instead, the envelope keeping the service's
+// status in `httpStatus`.
+int failure_reply_status(int status);
+
 }  // namespace gadri::connector

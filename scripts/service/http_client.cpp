@@ -105,6 +105,11 @@ curl_slist* build_header_list(const Headers& headers) {
     }
     // libcurl would add "Expect: 100-continue" to large uploads; send bodies at once.
     list = curl_slist_append(list, "Expect:");
+    // A request carries the caller's headers and the client's own framing
+    // headers only; without this libcurl adds "Accept: */*".
+    bool has_accept = std::any_of(headers.begin(), headers.end(),
+                                  [](const Header& h) { return ascii_lower(h.name) == "accept"; });
+    if (!has_accept) list = curl_slist_append(list, "Accept:");
     return list;
 }
 
@@ -194,6 +199,9 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        // The service and the object store are spoken to in HTTP/1.1 only:
+        // the reply and redirect handling here is written for it.
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());

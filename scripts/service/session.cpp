@@ -1,5 +1,6 @@
 #include "service/session.h"
 
+#include "common/charset.h"
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/settings.h"
@@ -33,6 +34,16 @@ std::string charset_of(const std::string& content_type) {
     cs = cs.substr(0, cs.find_first_of("; \t"));
     if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
     return cs;
+}
+// The landing page as text: decoded by the charset its reply declares, else
+// (no charset, or one that is not known) read byte for byte as ISO-8859-1,
+// the HTTP client's default for text.
+std::string landing_page_text(const HttpReply& reply) {
+    if (auto text = decode_charset(reply.body, charset_of(reply.content_type))) return *text;
+    std::string utf8;
+    utf8.reserve(reply.body.size());
+    for (unsigned char c : reply.body) append_utf8(utf8, c);
+    return utf8;
 }
 }  // namespace
 
@@ -100,19 +111,7 @@ ServiceSession api_session() {
         http->get(base + endpoints::kLandingPage, {{"Cookie", cookie}, {"User-Agent", kUserAgent}},
                   kLandingTimeout);
     raise_for_status(landing);
-    // A page in UTF-8 may carry a token outside ASCII; any other page is read
-    // byte for byte (ISO-8859-1).
-    std::string token = find_csrf_token(landing.body);
-    if (!token.empty()) {
-        std::string cs = charset_of(landing.content_type);
-        if (cs == "utf-8" || cs == "utf8") {
-            token = utf8_with_replacement(token);
-        } else {
-            std::string utf8;
-            for (unsigned char c : token) append_utf8(utf8, c);
-            token = utf8;
-        }
-    }
+    std::string token = find_csrf_token(landing_page_text(landing));
     if (token.empty())
         throw std::runtime_error("无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。");
     Headers headers{

@@ -9,7 +9,10 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <filesystem>
 #include <fstream>
 
@@ -159,6 +162,26 @@ class LauncherWindowTest : public QObject {
         QCOMPARE(app.status->text(), QString::fromUtf8("未启动"));
         QCOMPARE(app.windowTitle(), QString::fromUtf8("Gadri Nadiro 连接器"));
         QCOMPARE(app.size(), QSize(520, 330));
+    }
+
+    // Laid out in its 520 x 330 window, the box shows 60 characters of its
+    // font on a line and 10 lines without scrolling, as a cookie wraps.
+    void box_holds_sixty_by_ten_characters() {
+        App app(options(free_port()));
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        QCOMPARE(app.size(), QSize(520, 330));
+        QCOMPARE(app.box->size(), app.box->sizeHint());
+        auto lines_for = [&](int characters) {
+            app.box->setPlainText(QString(characters, QLatin1Char('a')));
+            QCoreApplication::processEvents();
+            return app.box->document()->firstBlock().layout()->lineCount();
+        };
+        QCOMPARE(lines_for(60), 1);
+        QCOMPARE(lines_for(61), 2);
+        QCOMPARE(lines_for(600), 10);
+        QCOMPARE(app.box->verticalScrollBar()->maximum(), 0);  // all ten lines in view
+        QCOMPARE(lines_for(1200), 20);                         // a longer cookie keeps 60 to a line
     }
 
     void empty_text_only_asks_for_a_cookie() {

@@ -120,6 +120,15 @@ class Stack:
             self.connector.stderr.close()
         self.connector = None
 
+    def stop_connector_and_collect_output(self):
+        """Stops the connector; returns what it wrote after the start line, (stdout, stderr) as text."""
+        self.connector.kill()
+        self.connector.wait()
+        out = self.connector.stdout.read().decode("utf-8", "replace")
+        err = self.connector.stderr.read().decode("utf-8", "replace")
+        self.stop_connector()
+        return out, err
+
     def close(self):
         self.stop_connector()
         if self.sim.poll() is None:
@@ -167,15 +176,25 @@ class Stack:
         return resp.status, resp.getheaders(), (json.loads(raw) if raw else None)
 
     def raw(self, data, read_until_close=True, timeout=30):
-        """Sends bytes on a new connection; returns every byte received until the server closes."""
+        """Sends bytes on a new connection; returns every byte received until the server closes.
+
+        The server must close within `timeout` seconds: a connection still
+        open then fails the test. With read_until_close False, returns what
+        the first read brings.
+        """
+        deadline = time.monotonic() + timeout
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
             chunks = []
             while True:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"the connector did not close the connection within {timeout} s")
+                s.settimeout(remaining)
                 try:
                     chunk = s.recv(65536)
                 except socket.timeout:
-                    break
+                    raise AssertionError(f"the connector did not close the connection within {timeout} s") from None
                 if not chunk:
                     break
                 chunks.append(chunk)

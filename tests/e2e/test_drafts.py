@@ -30,7 +30,15 @@ def setUpModule():
 
 
 def tearDownModule():
-    STACK.close()
+    # The connector writes no log: after every case of this suite, failures
+    # included, its output is the start line alone.
+    try:
+        out, err = STACK.stop_connector_and_collect_output()
+        assert (STACK.start_line + out, err) == (
+            f"Gadri Nadiro connector listening on http://127.0.0.1:{STACK.port} (new-issue draft only)\n", ""), \
+            (STACK.start_line + out, err)
+    finally:
+        STACK.close()
 
 
 def multipart(fields, files):
@@ -84,6 +92,17 @@ def poll(request_id, timeout=60):
     raise AssertionError("job did not finish")
 
 
+TEMPLATE_ID = "236693"  # the template draft that serves
+ENVELOPE_TAIL = ["from", "draft", "is_manager", "tag", "scene", "songs_del", "singer_sources"]
+# What the first write drops from the template's album and song.
+ALBUM_DROPPED = {"id", "company_id", "user_id", "global_id", "master_id", "approval_id", "approval_reason",
+                 "created_at", "updated_at", "user", "brand", "subject", "cover"}
+SONG_DROPPED = {"id", "user_id", "company_id", "album_id", "open_song_id", "global_id", "approval_reason",
+                "issue_song_id", "user", "accom_song", "project"}
+# The song's material keys that the create takes from the template song.
+TEMPLATE_FILE_KEYS = ["audio_file_id", "txt_file_id", "lyric_file_id", "lyric", "lyric_type", "contract_files_id"]
+
+
 def service_sequence(journal):
     return [("PUT cos" if e["store"] else f"{e['method']} {e['path']}") for e in journal]
 
@@ -120,6 +139,7 @@ class FullRelease(DraftCase):
         self.assertEqual(sequence, expected)
         self.assertEqual(sum(1 for s in sequence if s != "PUT cos"), 2 * n + 2 * l + 2 * c + TEMPLATE_READS + 9)
         self.assertEqual(sequence.count("PUT cos"), n + 1 + l + c)
+        self.assertEqual({e["alpn"] for e in journal}, {"http/1.1"})  # service and object store alike
         self.assertEqual(journal[-1]["query"],
                          "scene=manage&load=album&tab=apply&state=1&page=1&limit=100"
                          "&keyword=%E5%A4%9C%E8%B7%AF&match_type=exact")
@@ -173,6 +193,43 @@ class FullRelease(DraftCase):
             self.assertNotIn("id", song)
             self.assertNotIn("id", song["recording"])
         self.assertEqual(len({s["audio_file_id"] for s in songs}), 3)
+        self.check_keys_and_ids(create, update)
+
+    def check_keys_and_ids(self, create, update):
+        state = STACK.sim_state()
+        template = state["drafts"][TEMPLATE_ID]
+        template_song = template["songList"][0]
+        ids = {record["name"]: record["file_id"] for record in state["files"].values()}
+
+        # The create: the template's keys in its order, less what it drops,
+        # the envelope after them; the song's material ids are the template's.
+        self.assertEqual(list(create), ["album", "songList", "groupList", "last_approve"] + ENVELOPE_TAIL)
+        self.assertEqual(list(create["album"]), [k for k in template["album"] if k not in ALBUM_DROPPED])
+        created_song = create["songList"][0]
+        self.assertEqual(list(created_song), [k for k in template_song if k not in SONG_DROPPED])
+        self.assertEqual({k: created_song[k] for k in TEMPLATE_FILE_KEYS},
+                         {k: template_song.get(k) for k in TEMPLATE_FILE_KEYS})
+        self.assertNotIn(created_song["audio_file_id"], ids.values())
+
+        # The update: the read-back's keys in its order (what was created,
+        # then the ids the service gave), the update's new keys after them.
+        self.assertEqual(list(update), ["album", "songList", "groupList"] + ENVELOPE_TAIL)
+        self.assertEqual(list(update["album"]), list(create["album"]) + ["id", "created_at", "updated_at"])
+        songs = update["songList"]
+        self.assertEqual(list(songs[0]), list(created_song) + ["id", "issue_song_id", "global_id", "album_id",
+                                                               "lyric_head"])
+
+        # Each registered id under its own key, numbers as numbers.
+        audio_names = [name.rsplit("/", 1)[-1] for _, name, _ in AUDIO]
+        self.assertEqual(update["album"]["cover_map_id"], ids[COVER[1]])
+        self.assertEqual([s["audio_file_id"] for s in songs], [ids[n] for n in audio_names])
+        contract_id = ids[CONTRACT[1]]
+        for song in songs:
+            self.assertEqual(song["txt_file_id"], ids[LYRICS[1]])
+            self.assertEqual(song["contract_files_id"], str(contract_id))
+            for section in ("recording", "lyrics", "composing"):
+                self.assertIs(type(song[section]["copyright_map_id"]), int, section)
+                self.assertEqual(song[section]["copyright_map_id"], contract_id, section)
 
     def test_synchronous(self):
         status, headers, body = post_draft(release_fields(), self.files, headers={"Origin": ORIGIN})
@@ -189,11 +246,44 @@ class FullRelease(DraftCase):
         self.assertEqual(list(entry), ["status", "ok", "albumId"])
         self.assertEqual(entry["status"], "success")
         self.check_service_traffic(entry["albumId"])
-        # The same id again starts over at processing.
+        # The same id again starts over at processing; the landing page is
+        # held back so that the job is still at work when it is polled.
+        STACK.reset()
+        STACK.faults({"GET /legal/index": {"delay": 3, "times": 1}})
         status, _, _ = post_draft(release_fields(), self.files, request_id="job-1")
         self.assertEqual(status, 202)
-        self.assertIn(STACK.request("GET", "/draft-status?requestId=job-1")[2]["status"], ("processing", "success"))
-        poll("job-1")
+        self.assertEqual(STACK.request("GET", "/draft-status?requestId=job-1")[2], {"status": "processing"})
+        self.assertEqual(poll("job-1")["status"], "success")
+
+
+class SmallReleases(DraftCase):
+    """One track and a cover: what varies is the release, not its size."""
+
+    def test_two_performers_reach_both_writes_in_order(self):
+        selected = json.dumps([{"requested_name": "Vox", "singer_id": "880010", "singer_name": "Vox"},
+                               {"requested_name": ARTIST, "singer_id": "880001", "singer_name": "林夜"}],
+                              ensure_ascii=False)
+        code, _, body = post_draft(release_fields(artist="林夜，Vox", selectedArtists=selected, audioCount="1"),
+                                   AUDIO[:1] + [COVER, CONTRACT])
+        self.assertEqual(code, 200, body)
+        journal = STACK.journal()
+        create = body_of(journal, "/legal/new-issue/create")[0]
+        update = body_of(journal, "/legal/new-issue/update")[0]
+        performers = [("林夜", "880001"), ("Vox", "880010")]
+        for what, doc in (("create", create), ("update", update)):
+            for owner in (doc["album"], doc["songList"][0]):
+                self.assertEqual([(s["singer_name"], s["singer_id"]) for s in owner["tme_singers"]], performers, what)
+        self.assertEqual(update["album"]["singer"], "林夜，Vox")
+        self.assertEqual(update["songList"][0]["singer"], "林夜，Vox")
+
+    def test_album_id_given_as_text_is_found_in_the_pending_list(self):
+        STACK.faults({"POST /legal/new-issue/create": {"album_id_text": True}})
+        code, _, body = post_draft(release_fields(audioCount="1"), AUDIO[:1] + [COVER, CONTRACT])
+        self.assertEqual(code, 200, body)
+        self.assertIsInstance(body["albumId"], str)
+        journal = STACK.journal()
+        self.assertEqual(str(body_of(journal, "/legal/new-issue/update")[0]["album"]["id"]), body["albumId"])
+        self.assertEqual(service_sequence(journal)[-1], "GET /legal/new-issue/list")
 
 
 class Failures(DraftCase):

@@ -24,6 +24,24 @@ def tearDownModule():
     STACK.close()
 
 
+def read_one_reply(sock):
+    """Reads one reply framed by its Content-Length; returns (status line, body bytes)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed before a whole reply: {data!r}")
+        data += chunk
+    status, headers, body = split_reply(data)
+    length = int(dict(headers)["Content-Length"])
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed inside the body")
+        body += chunk
+    return status, body
+
+
 class StartLine(unittest.TestCase):
     def test_prints_only_the_start_line(self):
         self.assertEqual(STACK.start_line,
@@ -198,6 +216,29 @@ class Connections(unittest.TestCase):
         status, _, body = split_reply(raw)
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertEqual(json.loads(body)["ok"], True)
+
+    def test_http10_with_keep_alive_stays_open(self):
+        with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
+            for target in (b"/a", b"/b"):
+                s.sendall(b"GET " + target + b" HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                status, body = read_one_reply(s)
+                self.assertEqual((status, json.loads(body)["ok"]), ("HTTP/1.1 200 OK", True), target)
+
+    def test_refusal_reaches_a_client_still_sending_a_huge_body(self):
+        # 413 comes before the body is read. The client goes on sending its
+        # declared 1 GiB body (streamed from one small buffer) and reads only
+        # then, as HTTP clients do: a server that closes on unread input
+        # resets the connection, and the client fails while still sending.
+        head = (b"POST /drafts HTTP/1.1\r\nHost: " + STACK.host +
+                b"\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: %d\r\n\r\n" % ((1 << 30) + 1))
+        piece = b"\0" * (64 << 10)
+        with socket.create_connection(("127.0.0.1", STACK.port), timeout=30) as s:
+            s.sendall(head)
+            for _ in range(64):  # 4 MiB, well within what the server drains
+                s.sendall(piece)  # a reset here is the failure: HTTP clients stop at it
+            status, body = read_one_reply(s)
+        self.assertEqual(status, "HTTP/1.1 413 Content Too Large")
+        self.assertEqual(json.loads(body)["message"], "上传文件总大小超过 1 GB 限制")
 
     def test_unread_body_is_not_taken_for_a_next_request(self):
         # The 404 leaves the body unread: the server must close rather than

@@ -42,19 +42,24 @@ class Health(unittest.TestCase):
         self.assertEqual([(e["method"], e["path"]) for e in journal],
                          [("GET", "/legal/index"), ("GET", "/legal/new-issue/list")])
         landing, listing = journal
+        # Exactly the two named headers, in order, besides the client's own
+        # host and encoding headers.
         names = [k for k, _ in landing["headers"]]
-        self.assertEqual([k for k in names if k in ("Cookie", "User-Agent", "X-CSRF-TOKEN", "Referer")],
-                         ["Cookie", "User-Agent"])
+        self.assertEqual(sorted(names), ["Accept-Encoding", "Cookie", "Host", "User-Agent"])
+        self.assertLess(names.index("Cookie"), names.index("User-Agent"))
         self.assertEqual(dict(landing["headers"])["Cookie"], COOKIE)  # no line break from the file
         self.assertEqual(dict(landing["headers"])["User-Agent"], "Mozilla/5.0")
         six = ["Cookie", "X-CSRF-TOKEN", "Accept", "Content-Type", "Referer", "User-Agent"]
         self.assertEqual([k for k, _ in listing["headers"] if k in six], six)
+        self.assertEqual(sorted(k for k, _ in listing["headers"]), sorted(six + ["Accept-Encoding", "Host"]))
         values = dict(listing["headers"])
         self.assertEqual(values["Cookie"], COOKIE)  # the service's own Set-Cookie is not sent back
         self.assertEqual(values["Accept"], "application/json")
         self.assertEqual(values["Content-Type"], "application/json")
         self.assertEqual(values["Referer"], f"https://127.0.0.1:{STACK.sim_port}/vue/index.html#/albums/create")
         self.assertEqual(listing["query"], "scene=manage&load=album&tab=apply&state=1&page=1&limit=1")
+        # The stand-in offers h2 as well; the connector keeps to HTTP/1.1.
+        self.assertEqual([e["alpn"] for e in journal], ["http/1.1", "http/1.1"])
 
     def test_health_paths(self):
         for target in ["/health?x=1", "/health;x"]:
@@ -110,6 +115,19 @@ class Health(unittest.TestCase):
         STACK.faults({"GET /legal/index": {"redirect": "/legal/index?after=login", "times": 1}})
         self.assertEqual(self.health(), (200, CONNECTED))
         self.assertEqual([e["query"] for e in STACK.journal()[:2]], ["", "after=login"])
+
+    def test_landing_page_is_read_in_its_declared_charset(self):
+        cases = [
+            ("UTF-16 page", {"charset": "utf-16le"}),
+            ("GB 18030 page with a token outside ASCII", {"charset": "gb18030", "token_suffix": "é"}),
+            ("ISO-8859-1 page with a token outside ASCII", {"charset": "iso-8859-1", "token_suffix": "é"}),
+        ]
+        for what, fault in cases:
+            with self.subTest(what):
+                STACK.faults({"GET /legal/index": fault})
+                self.assertEqual(self.health(), (200, CONNECTED))
+                token = dict(STACK.journal()[-1]["headers"])["X-CSRF-TOKEN"]
+                self.assertTrue(token.endswith(fault.get("token_suffix", "")), token)
 
     def test_missing_cookie_file_fails_before_sending(self):
         STACK.cookie_file.unlink()

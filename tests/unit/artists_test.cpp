@@ -60,10 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SingerValueOf, CopiesThePlatformKeysAsTheyStand) {
     Json v = singer_value("N", J(R"({"qq_music_fans": 12, "douyin_homepage": "", "kugou_fans": [1],
                                      "qqMusicFans": 99})"));
-    EXPECT_EQ(v["qq_music_fans"], 12);
-    EXPECT_EQ(v["douyin_homepage"], "");
-    EXPECT_EQ(v["kugou_fans"], J("[1]"));
-    EXPECT_TRUE(v["wangyi_homepage"].is_null());
+    EXPECT_EQ(v.at("qq_music_fans"), 12);
+    EXPECT_EQ(v.at("douyin_homepage"), "");
+    EXPECT_EQ(v.at("kugou_fans"), J("[1]"));
+    EXPECT_TRUE(v.at("wangyi_homepage").is_null());
     EXPECT_EQ(v.size(), 11u);
 }
 
@@ -86,7 +86,7 @@ class CandidatesOfReply : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(CandidatesOfReply, KeepsEveryRecordWithAnIdInOrder) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const Json& c : singer_candidates_from_reply(J(GetParam().reply)))
-        got.emplace_back(c["singer_name"], c["singer_id"]);
+        got.emplace_back(c.at("singer_name"), c.at("singer_id"));
     EXPECT_EQ(got, GetParam().candidates) << GetParam().what;
 }
 
@@ -147,7 +147,7 @@ TEST_P(SelectedSingers, ConfirmsEveryPerformer) {
     }
     std::vector<std::pair<std::string, std::string>> got;
     for (const Json& s : selected_nadiro_singers(c.artist, c.selected))
-        got.emplace_back(s["singer_name"], s["singer_id"]);
+        got.emplace_back(s.at("singer_name"), s.at("singer_id"));
     EXPECT_EQ(got, c.singers) << c.what;
 }
 
@@ -198,6 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([{"requested_name": "A", "singer_id": "  ", "tmeSingerId": "5"}])",
                       {},
                       unconfirmed("A")},
+        SelectionCase{"a null id fails even with tmeSingerId",
+                      "A",
+                      R"([{"requested_name": "A", "singer_id": null, "tmeSingerId": "5"}])",
+                      {},
+                      unconfirmed("A")},
+        SelectionCase{"an absent id fails even with tmeSingerId",
+                      "A",
+                      R"([{"requested_name": "A", "tmeSingerId": 5}])",
+                      {},
+                      unconfirmed("A")},
         SelectionCase{"text 0 is an id",
                       "A",
                       R"([{"requested_name": "A", "singer_id": "0"}])",
@@ -231,7 +241,7 @@ TEST(SelectedSingers, CarriesTheChosenCandidatesKeys) {
         "A", R"([{"requested_name": "A", "singer_id": "1", "singer_pic": "p", "kugou_fans": 3}])");
     ASSERT_EQ(got.size(), 1u);
     Json expected = singer("A", "1", "p");
-    expected["kugou_fans"] = 3;
+    expected.at("kugou_fans") = 3;
     EXPECT_EQ(json_text(got[0]), json_text(expected));
 }
 

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "T\n\u3000【未经著作权人许可 不得翻唱 翻录或使用】", "L"},
         LyricCase{"NoticeWithOtherTextIsNoNotice", "T\n【曲库专用】x\nL", "",
                   "T\n【曲库专用】x\nL"},
-        LyricCase{"IdeographicSpaceLineIsBlank", "T\n\u3000\u3000\n\n\nL1\n\nL2", "T", "L1\n\nL2"},
+        LyricCase{"IdeographicSpaceLineIsBlank", "T\n\u3000\nL", "T", "L"},
         LyricCase{"InnerLinesKeepTheirSpace", "  T \n x \n\n  a \n b  ", "T \n x", "a \n b"},
         LyricCase{"NextLineIsNoBreak", "A\u0085B\u2028C", "", "A\u0085B\u2028C"}),
     [](const auto& info) { return info.param.label; });

@@ -3,6 +3,7 @@
 #include "case_names.h"
 #include "connector/access_policy.h"
 #include "connector/request_target.h"
+#include "connector/routes.h"
 
 namespace gadri::connector {
 namespace {
@@ -73,6 +74,18 @@ TEST(IsLocalHost, AcceptsOnlyTheLoopbackNamesWithTheListeningPort) {
         for (const auto& h : c.hosts) req.headers.emplace_back("host", h);
         EXPECT_EQ(is_local_host(req, 8765), c.served) << testing::PrintToString(c.hosts);
     }
+}
+
+// A failure's status becomes the reply's status only where a reply with
+// that status can carry the error body.
+TEST(FailureReplyStatus, AnswersBodilessStatusesWithBadGateway) {
+    const std::pair<int, int> cases[] = {
+        {100, 502}, {101, 502}, {199, 502}, {204, 502}, {205, 502},
+        {304, 502}, {0, 502},   {600, 502}, {200, 200}, {206, 206},
+        {302, 302}, {400, 400}, {413, 413}, {503, 503}, {599, 599},
+    };
+    for (const auto& [status, reply] : cases)
+        EXPECT_EQ(failure_reply_status(status), reply) << status;
 }
 
 }  // namespace

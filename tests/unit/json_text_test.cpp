@@ -51,10 +51,28 @@ TEST(JsonText, IndentsTrace) {
               "{\n  \"endpoint\": \"/x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}");
 }
 
-TEST(JsonText, FloatsKeepAFractionPart) {
-    EXPECT_EQ(json_text(Json(1.0)), "1.0");
-    EXPECT_EQ(json_text(Json(0.1)), "0.1");
-    EXPECT_EQ(json_text(Json(1e20)), "1e+20");
+TEST(JsonText, WritesFloatsAsTheShortestRoundTripText) {
+    const std::pair<double, const char*> cases[] = {
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {100000.0, "100000.0"},
+        {123456.789, "123456.789"},
+        {0.0001, "0.0001"},
+        {0.00012, "0.00012"},
+        {1e-05, "1e-05"},
+        {1.5e-07, "1.5e-07"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e+16"},
+        {1.25e17, "1.25e+17"},
+        {1e20, "1e+20"},
+        {-1e100, "-1e+100"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(json_text(Json(value)), text) << text;
 }
 
 std::string nested(int depth, const std::string& inner = "") {

@@ -554,7 +554,7 @@ TEST_P(MultipartRealClients, ReadsWhatTheClientSent) {
     Outcome out = run(cap.body, cap.request.header("Content-Type").value_or(""),
                       cap.request.header("Content-Length"));
     ASSERT_TRUE(out.ok) << out.message;
-    for (const auto& [k, v] : c.fields) EXPECT_EQ(out.fields[k], v) << k;
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(out.fields.at(k), v) << k;
     EXPECT_EQ(out.fields.size(), c.fields.size());
     ASSERT_EQ(out.files.size(), c.files.size());
     // Outcome.files is grouped by field name; compare within each group.

@@ -45,9 +45,19 @@ TEST_F(CookieFile, ReplacesBadBytes) {
     EXPECT_EQ(read_cookie_text(), "sid=\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST_F(CookieFile, MissingNamedFileFailsWithoutFallingBack) {
+// The unit tests run with HOME at a folder of their own and the variable
+// unset at start, so the home-directory file here is the tests' own.
+TEST_F(CookieFile, NamedFileWinsAndTheHomeFileIsTheFallbackOnlyWhenUnset) {
+    const fs::path home_file = platform::home_dir() / ".gadri-nadiro-cookie";
+    ASSERT_EQ(cookie_file_default(), home_file);
+    std::ofstream(home_file, std::ios::binary) << "sid=home";
+    platform::set_env("NADIRO_COOKIE_FILE", write("named", "sid=named").string());
+    EXPECT_EQ(read_cookie_text(), "sid=named");
     platform::set_env("NADIRO_COOKIE_FILE", (dir_ / "absent").string());
     EXPECT_THROW(read_cookie_text(), std::runtime_error);
+    ::unsetenv("NADIRO_COOKIE_FILE");
+    EXPECT_EQ(read_cookie_text(), "sid=home");
+    fs::remove(home_file);
 }
 
 TEST_F(CookieFile, IsReadUpToItsLimitAndRefusedPastIt) {
@@ -107,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NadiroJson, ParsesAnyStatusButFailsOnNonJson) {
     HttpReply r{500, R"({"code": 1})", "application/json", ""};
-    EXPECT_EQ(nadiro_json(r, "X")["code"], 1);
+    EXPECT_EQ(nadiro_json(r, "X").at("code"), 1);
     try {
         nadiro_json(HttpReply{200, "<html></html>", "text/html", ""}, "label");
         FAIL();

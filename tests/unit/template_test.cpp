@@ -72,8 +72,8 @@ TEST(BuiltInModel, HoldsEveryKeyAndValueInOrder) {
 
 TEST(BuiltInModel, IsANewCopyOnEveryCall) {
     DraftModel a = fallback_create_template();
-    a["songList"][0]["origins"]["id"] = 1;
-    a["album"]["tme_singers"].push_back("x");
+    a.at("songList").at(0).at("origins").at("id") = 1;
+    a.at("album").at("tme_singers").push_back("x");
     EXPECT_EQ(json_text(fallback_create_template()), json_text(built_in_model()));
 }
 
@@ -95,63 +95,63 @@ TEST(FirstWrite, FromTheBuiltInModelKeepsItsOrderAndSetsTheRelease) {
     Json envelope = Json::object();
     for (const char* key : {"from", "draft", "is_manager", "tag", "scene", "songs_del",
                             "singer_sources", "groupList"})
-        envelope[key] = doc[key];
+        envelope[key] = doc.at(key);
     EXPECT_EQ(json_text(envelope),
               R"({"from": "legal", "draft": 1, "is_manager": 1, "tag": "manage", "scene": "all", )"
               R"("songs_del": [], "singer_sources": [], "groupList": []})");
 
     Json model = built_in_model();
-    Json& album = doc["album"];
-    EXPECT_EQ(keys_of(album), keys_of(model["album"]));
-    Json want_album = model["album"];
-    want_album["album_name"] = "夜路";
-    want_album["singer"] = "林夜，Vox";
-    want_album["brand_show_name"] = "北辰";
-    want_album["brand_id"] = 3624710;
-    want_album["album_type"] = "ep";
-    want_album["language"] = 1;
-    want_album["cover_map_id"] = 12;
-    want_album["tme_singers"] = Json::array({kSinger});
+    Json& album = doc.at("album");
+    EXPECT_EQ(keys_of(album), keys_of(model.at("album")));
+    Json want_album = model.at("album");
+    want_album.at("album_name") = "夜路";
+    want_album.at("singer") = "林夜，Vox";
+    want_album.at("brand_show_name") = "北辰";
+    want_album.at("brand_id") = 3624710;
+    want_album.at("album_type") = "ep";
+    want_album.at("language") = 1;
+    want_album.at("cover_map_id") = 12;
+    want_album.at("tme_singers") = Json::array({kSinger});
     EXPECT_EQ(json_text(album), json_text(want_album));
 
-    ASSERT_EQ(doc["songList"].size(), 1u);
-    Json& song = doc["songList"][0];
-    Json want_song = model["songList"][0];
+    ASSERT_EQ(doc.at("songList").size(), 1u);
+    Json& song = doc.at("songList").at(0);
+    Json want_song = model.at("songList").at(0);
     want_song.erase("id");
-    want_song["name"] = "夜路";
-    want_song["version_note"] = "Live";
-    want_song["singer"] = "林夜，Vox";
-    want_song["language"] = 1;
-    want_song["has_accom"] = 0;
-    want_song["accom_version_note"] = "";
-    want_song["audio_file_id"] = 11;
-    want_song["txt_file_id"] = nullptr;
-    want_song["lyric_type"] = 0;
-    want_song["contract_files_id"] = "";
-    want_song["lyricist"] = J(R"(["林夜", "Vox"])");
-    want_song["composer"] = J(R"(["甲", "乙"])");
-    want_song["tme_singers"] = Json::array({kSinger});
+    want_song.at("name") = "夜路";
+    want_song.at("version_note") = "Live";
+    want_song.at("singer") = "林夜，Vox";
+    want_song.at("language") = 1;
+    want_song.at("has_accom") = 0;
+    want_song.at("accom_version_note") = "";
+    want_song.at("audio_file_id") = 11;
+    want_song.at("txt_file_id") = nullptr;
+    want_song.at("lyric_type") = 0;
+    want_song.at("contract_files_id") = "";
+    want_song.at("lyricist") = J(R"(["林夜", "Vox"])");
+    want_song.at("composer") = J(R"(["甲", "乙"])");
+    want_song.at("tme_singers") = Json::array({kSinger});
     for (const char* s : {"recording", "lyrics", "composing"})
-        want_song[s]["original_copyright_name"] = "北辰";
+        want_song.at(s).at("original_copyright_name") = "北辰";
     // The nested ids of the stored empty draft are sent as they stand.
     EXPECT_EQ(json_text(song), json_text(want_song));
 }
 
 TEST(FirstWrite, CarriesLyricAndContractIdsAndTheRemark) {
     ReleaseFields f = release();
-    f["albumName"] = "专辑";
-    f["issueRemark"] = "备注";
-    f["lyricist"] = ",";
+    f.at("albumName") = "专辑";
+    f.at("issueRemark") = "备注";
+    f.at("lyricist") = ",";
     DraftModel doc = create_payload_from_template(
         fallback_create_template(), f,
         {{"audio", 11}, {"cover", 12}, {"lyrics", 13}, {"contract", 14}}, kSinger);
-    EXPECT_EQ(doc["album"]["album_name"], "专辑");
-    EXPECT_EQ(doc["album"]["issue_remark"], "备注");
-    const Json& song = doc["songList"][0];
-    EXPECT_EQ(song["txt_file_id"], 13);
-    EXPECT_EQ(song["lyric_type"], 1);
-    EXPECT_EQ(song["contract_files_id"], "14");
-    EXPECT_EQ(song["lyricist"], Json::array());  // a credit of commas is not empty: no fallback
+    EXPECT_EQ(doc.at("album").at("album_name"), "专辑");
+    EXPECT_EQ(doc.at("album").at("issue_remark"), "备注");
+    const Json& song = doc.at("songList").at(0);
+    EXPECT_EQ(song.at("txt_file_id"), 13);
+    EXPECT_EQ(song.at("lyric_type"), 1);
+    EXPECT_EQ(song.at("contract_files_id"), "14");
+    EXPECT_EQ(song.at("lyricist"), Json::array());  // a credit of commas is not empty: no fallback
 }
 
 // A stored draft of three songs, shaped as the service returns it, with keys
@@ -173,8 +173,8 @@ Json stored_template() {
             "recording": {"id": 1, "issue_song_id": 900, "original_copyright_name": "旧"},
             "lyrics": {"original_copyright_name": "旧", "id": 2},
             "composing": {"id": 3}})");
-        song["name"] = "旧歌" + std::to_string(n);
-        doc["songList"].push_back(song);
+        song.at("name") = "旧歌" + std::to_string(n);
+        doc.at("songList").push_back(song);
     }
     return doc;
 }
@@ -190,16 +190,16 @@ TEST(FirstWrite, FromAStoredDraftRemovesItsIdentitiesAndAppendsNewKeysInOrder) {
               (std::vector<std::string>{"album", "extra_top", "songList", "last_approve", "from",
                                         "draft", "is_manager", "tag", "scene", "songs_del",
                                         "singer_sources", "groupList"}));
-    EXPECT_EQ(keys_of(doc["album"]),
+    EXPECT_EQ(keys_of(doc.at("album")),
               (std::vector<std::string>{"album_name", "album_area", "language", "custom_album_key",
                                         "singer", "subject_no", "brand_show_name", "brand_id",
                                         "album_type", "cover_map_id", "introduction",
                                         "issue_remark", "status", "tme_singers"}));
-    EXPECT_EQ(doc["album"]["custom_album_key"], "kept");
-    EXPECT_EQ(doc["album"]["album_area"], 4);
+    EXPECT_EQ(doc.at("album").at("custom_album_key"), "kept");
+    EXPECT_EQ(doc.at("album").at("album_area"), 4);
 
-    ASSERT_EQ(doc["songList"].size(), 1u);
-    const Json& song = doc["songList"][0];
+    ASSERT_EQ(doc.at("songList").size(), 1u);
+    const Json& song = doc.at("songList").at(0);
     EXPECT_EQ(keys_of(song), (std::vector<std::string>{"created_at",
                                                        "name",
                                                        "custom_song_key",
@@ -224,13 +224,14 @@ TEST(FirstWrite, FromAStoredDraftRemovesItsIdentitiesAndAppendsNewKeysInOrder) {
                                                        "lyricist",
                                                        "composer",
                                                        "tme_singers"}));
-    EXPECT_EQ(song["name"], "夜路");  // the first song, renamed
-    EXPECT_EQ(song["audio_file_id"], 11);
-    EXPECT_EQ(json_text(song["origins"]), R"({"id": 77, "issue_song_id": 900, "lyrics_right": 2})");
-    EXPECT_EQ(json_text(song["recording"]),
+    EXPECT_EQ(song.at("name"), "夜路");  // the first song, renamed
+    EXPECT_EQ(song.at("audio_file_id"), 11);
+    EXPECT_EQ(json_text(song.at("origins")),
+              R"({"id": 77, "issue_song_id": 900, "lyrics_right": 2})");
+    EXPECT_EQ(json_text(song.at("recording")),
               R"({"id": 1, "issue_song_id": 900, "original_copyright_name": "北辰"})");
-    EXPECT_EQ(json_text(song["lyrics"]), R"({"original_copyright_name": "北辰", "id": 2})");
-    EXPECT_EQ(json_text(song["composing"]), R"({"id": 3, "original_copyright_name": "北辰"})");
+    EXPECT_EQ(json_text(song.at("lyrics")), R"({"original_copyright_name": "北辰", "id": 2})");
+    EXPECT_EQ(json_text(song.at("composing")), R"({"id": 3, "original_copyright_name": "北辰"})");
 
     // Built twice from one template: equal documents.
     EXPECT_EQ(json_text(create_payload_from_template(tmpl, release(),
@@ -241,13 +242,13 @@ TEST(FirstWrite, FromAStoredDraftRemovesItsIdentitiesAndAppendsNewKeysInOrder) {
 TEST(FirstWrite, RefusesATemplateWithoutItsCopyrightSections) {
     for (const char* key : {"recording", "lyrics", "composing"}) {
         Json tmpl = fallback_create_template();
-        tmpl["songList"][0].erase(key);
+        tmpl.at("songList").at(0).erase(key);
         EXPECT_THROW(create_payload_from_template(tmpl, release(), {{"audio", 1}}, kSinger),
                      std::runtime_error)
             << key;
     }
     Json no_song = fallback_create_template();
-    no_song["songList"] = Json::array();
+    no_song.at("songList") = Json::array();
     EXPECT_THROW(create_payload_from_template(no_song, release(), {{"audio", 1}}, kSinger),
                  std::runtime_error);
 }

@@ -34,8 +34,8 @@ Json good_song(const char* name, const char* version) {
         "recording": {"copyright_map_id": 14, "original_copyright_name": "北辰"},
         "lyrics": {"original_copyright_name": "北辰"},
         "composing": {"original_copyright_name": "北辰"}})");
-    song["name"] = name;
-    song["version_note"] = version;
+    song.at("name") = name;
+    song.at("version_note") = version;
     return song;
 }
 
@@ -43,7 +43,8 @@ Json good_song(const char* name, const char* version) {
 Json good_reply() {
     Json reply = J(R"({"code": 0, "status": 0, "message": "success", "data": {"album":
         {"album_type": "ep", "brand_id": 3624710, "brand_show_name": "北辰", "language": 1}}})");
-    reply["data"]["songList"] = Json::array({good_song("夜路", "Live"), good_song("晨光", "")});
+    reply.at("data").emplace("songList",
+                             Json::array({good_song("夜路", "Live"), good_song("晨光", "")}));
     return reply;
 }
 
@@ -66,20 +67,21 @@ TEST_P(ReadbackCheck, ReportsExactlyItsOwnDifference) {
 }
 
 std::function<void(Json&)> set(const char* path, Json value) {
-    return [path, value](Json& r) { r[Ptr(path)] = value; };
+    return [path, value](Json& r) { r.at(Ptr(path)) = value; };
 }
 std::function<void(Json&)> drop(const char* path) {
     return [path](Json& r) {
         Ptr p(path);
-        r[p.parent_pointer()].erase(p.back());
+        r.at(p.parent_pointer()).erase(p.back());
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachCheckAlone, ReadbackCheck,
     ::testing::Values(
-        CheckCase{
-            "1 song count", [](Json& r) { r["data"]["songList"].erase(1); }, {"歌曲数=1，预期=2"}},
+        CheckCase{"1 song count",
+                  [](Json& r) { r.at("data").at("songList").erase(1); },
+                  {"歌曲数=1，预期=2"}},
         CheckCase{"2 album type", set("/data/album/album_type", "single"), {"专辑类型=single"}},
         CheckCase{"2 album type absent", drop("/data/album/album_type"), {"专辑类型=（未返回）"}},
         CheckCase{"4 pay mode", set("/data/songList/0/pay_pattern", 2), {"付费模式=2"}},
@@ -89,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"上游版权合同未回读"}},
         CheckCase{"7 contracts complete, every song",
                   [](Json& r) {
-                      r["data"]["songList"][0]["contract_complete"] = 1;
-                      r["data"]["songList"][1]["contract_complete"] = 1;
+                      r.at("data").at("songList").at(0).at("contract_complete") = 1;
+                      r.at("data").at("songList").at(1).at("contract_complete") = 1;
                   },
                   {"合同是否齐全未设为否：第1首=1；第2首=1"}},
         CheckCase{
@@ -113,52 +115,55 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"14 a missing section reads as absent",
                   drop("/data/songList/1/lyrics"),
                   {"原始版权公司未同步：第2首/lyrics=（未返回）"}},
-        CheckCase{"14 every section in order",
-                  [](Json& r) {
-                      r["data"]["songList"][0]["composing"]["original_copyright_name"] = "甲";
-                      r["data"]["songList"][1]["recording"]["original_copyright_name"] = "乙";
-                  },
-                  {"原始版权公司未同步：第1首/composing=甲；第2首/recording=乙"}},
+        CheckCase{
+            "14 every section in order",
+            [](Json& r) {
+                r.at("data").at("songList").at(0).at("composing").at("original_copyright_name") =
+                    "甲";
+                r.at("data").at("songList").at(1).at("recording").at("original_copyright_name") =
+                    "乙";
+            },
+            {"原始版权公司未同步：第1首/composing=甲；第2首/recording=乙"}},
         CheckCase{"15 album language", set("/data/album/language", 9), {"专辑语言=9，预期=1"}},
         CheckCase{"16 song languages",
                   [](Json& r) {
-                      r["data"]["songList"][0]["language"] = 9;
-                      r["data"]["songList"][1].erase("language");
+                      r.at("data").at("songList").at(0).at("language") = 9;
+                      r.at("data").at("songList").at(1).erase("language");
                   },
                   {"歌曲语言未同步=9,（未返回），预期=1"}},
         CheckCase{
             "17 name and version",
             [](Json& r) {
-                r["data"]["songList"][0]["version_note"] = nullptr;
-                r["data"]["songList"][1]["name"] = "晨";
+                r.at("data").at("songList").at(0).at("version_note") = nullptr;
+                r.at("data").at("songList").at(1).at("name") = "晨";
             },
             {"歌曲名/版本错配：第1首=夜路（），预期=夜路（Live）；第2首=晨（），预期=晨光（）"}}),
     NamedBy<&CheckCase::what>{});
 
-INSTANTIATE_TEST_SUITE_P(Matches, ReadbackCheck,
-                         ::testing::Values(CheckCase{"null version note matches an empty version",
-                                                     set("/data/songList/1/version_note", nullptr),
-                                                     {}},
-                                           CheckCase{
-                                               "false counts as 0, 3.0 as 3",
-                                               [](Json& r) {
-                                                   r["data"]["songList"][0]["contract_complete"] =
-                                                       false;
-                                                   r["data"]["songList"][0]["pay_pattern"] = 3.0;
-                                               },
-                                               {}},
-                                           CheckCase{"the stored draft may be the whole reply",
-                                                     [](Json& r) {
-                                                         Json data = r["data"];
-                                                         r = data;
-                                                         r["code"] = 0;
-                                                     },
-                                                     {}}),
-                         NamedBy<&CheckCase::what>{});
+INSTANTIATE_TEST_SUITE_P(
+    Matches, ReadbackCheck,
+    ::testing::Values(CheckCase{"null version note matches an empty version",
+                                set("/data/songList/1/version_note", nullptr),
+                                {}},
+                      CheckCase{"false counts as 0, 3.0 as 3",
+                                [](Json& r) {
+                                    r.at("data").at("songList").at(0).at("contract_complete") =
+                                        false;
+                                    r.at("data").at("songList").at(0).at("pay_pattern") = 3.0;
+                                },
+                                {}},
+                      CheckCase{"the stored draft may be the whole reply",
+                                [](Json& r) {
+                                    Json data = r.at("data");
+                                    r = data;
+                                    r.emplace("code", 0);
+                                },
+                                {}}),
+    NamedBy<&CheckCase::what>{});
 
 TEST(Readback, NullRemarkMatchesAnEmptyIssueRemark) {
     Json reply = good_reply();
-    reply["data"]["songList"][0]["contract_remark"] = nullptr;
+    reply.at("data").at("songList").at(0).at("contract_remark") = nullptr;
     ReadbackExpectations want = expectations();
     EXPECT_EQ(readback_differences(reply, want), Entries{"备注未写入（=null）"});
     want.issue_remark = "";
@@ -173,13 +178,13 @@ TEST(Readback, VocalLyricsExpectRightTwo) {
 
 TEST(Readback, AnEmptySongListGivesItsTwoEntriesWithTheAlbumsOnly) {
     Json reply = good_reply();
-    reply["data"]["songList"] = Json::array();
-    reply["data"]["album"]["brand_id"] = nullptr;
-    reply["data"]["album"]["language"] = "1";
+    reply.at("data").at("songList") = Json::array();
+    reply.at("data").at("album").at("brand_id") = nullptr;
+    reply.at("data").at("album").at("language") = "1";
     EXPECT_EQ(readback_differences(reply, expectations()),
               (Entries{"歌曲数=0，预期=2", "歌曲列表为空", "发行口=null", "专辑语言=1，预期=1"}));
-    reply["data"].erase("songList");
-    reply["data"].erase("album");
+    reply.at("data").erase("songList");
+    reply.at("data").erase("album");
     EXPECT_EQ(
         readback_differences(reply, expectations()),
         (Entries{"歌曲数=0，预期=2", "专辑类型=（未返回）", "歌曲列表为空", "发行口=（未返回）",
@@ -189,9 +194,9 @@ TEST(Readback, AnEmptySongListGivesItsTwoEntriesWithTheAlbumsOnly) {
 TEST(Readback, ExtraSongsAreCheckedExceptForTheirNames) {
     Json reply = good_reply();
     Json extra = good_song("别的", "");
-    extra["contract_complete"] = 1;
-    extra["language"] = 2;
-    reply["data"]["songList"].push_back(extra);
+    extra.at("contract_complete") = 1;
+    extra.at("language") = 2;
+    reply.at("data").at("songList").push_back(extra);
     EXPECT_EQ(
         readback_differences(reply, expectations()),
         (Entries{"歌曲数=3，预期=2", "合同是否齐全未设为否：第3首=1", "歌曲语言未同步=2，预期=1"}));
@@ -199,8 +204,8 @@ TEST(Readback, ExtraSongsAreCheckedExceptForTheirNames) {
 
 TEST(Readback, FewerSongsStopTheNameCheckAtTheLastSong) {
     Json reply = good_reply();
-    reply["data"]["songList"].erase(1);
-    reply["data"]["songList"][0]["name"] = "X";
+    reply.at("data").at("songList").erase(1);
+    reply.at("data").at("songList").at(0).at("name") = "X";
     ReadbackExpectations want = expectations();
     want.audio.push_back({13, "第三.wav"});
     EXPECT_EQ(readback_differences(reply, want),
@@ -209,11 +214,11 @@ TEST(Readback, FewerSongsStopTheNameCheckAtTheLastSong) {
 
 TEST(Readback, AReleaseWithoutContractListsItsEntriesInCheckOrder) {
     Json reply = good_reply();
-    Json& first = reply["data"]["songList"][0];
-    first["contract_files_id"] = "";
-    first["recording"]["copyright_map_id"] = nullptr;
-    first["contract_complete"] = 1;
-    first["contract_remark"] = "x";
+    Json& first = reply.at("data").at("songList").at(0);
+    first.at("contract_files_id") = "";
+    first.at("recording").at("copyright_map_id") = nullptr;
+    first.at("contract_complete") = 1;
+    first.at("contract_remark") = "x";
     EXPECT_EQ(readback_differences(reply, expectations()),
               (Entries{"上游版权合同未回读", "合同是否齐全未设为否：第1首=1", "备注未写入（=x）",
                        "脱敏合同未回读"}));
