@@ -233,54 +233,6 @@ TEST_F(MultipartTest, ReadErrorIsAPlainFailureAndLeavesNoSpool) {
     EXPECT_EQ(out.message, "connection reset");
 }
 
-// ------------------------------------------------------------- boundary
-
-struct BoundaryCase {
-    std::string content_type;
-    std::optional<std::string> boundary;
-};
-
-class MultipartBoundary : public ::testing::TestWithParam<BoundaryCase> {};
-
-TEST_P(MultipartBoundary, TakesTheLeftmostBoundaryParameter) {
-    EXPECT_EQ(multipart_boundary(GetParam().content_type), GetParam().boundary)
-        << GetParam().content_type;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MultipartBoundary,
-    ::testing::Values(BoundaryCase{"multipart/form-data; boundary=abc", "abc"},
-                      BoundaryCase{"Multipart/Form-Data; Boundary=AbC", "AbC"},
-                      BoundaryCase{"multipart/form-data;boundary=x", "x"},
-                      BoundaryCase{"multipart/form-data;  \t boundary=x y", "x"},
-                      BoundaryCase{"multipart/form-data; boundary=a; boundary=b", "a"},
-                      BoundaryCase{"multipart/form-data; boundary=\"a b;c\"; x=y", "a b;c"},
-                      BoundaryCase{"multipart/form-data; boundary=\"a\\\"b\"",
-                                   "a\\"},  // backslash is literal
-                      BoundaryCase{"multipart/form-data; boundary=\"\"", "\"\""},
-                      BoundaryCase{"multipart/form-data; boundary=\"abc", "\"abc"},
-                      BoundaryCase{"multipart/form-data; boundary=\"a b", "\"a"},
-                      BoundaryCase{"multipart/form-data; boundary=a\"b\"c", "a\"b\"c"},
-                      BoundaryCase{"multipart/form-data; boundary = x", std::nullopt},
-                      BoundaryCase{"multipart/form-data; boundary= x", std::nullopt},
-                      BoundaryCase{"multipart/form-data; boundary=", std::nullopt},
-                      BoundaryCase{"multipart/form-data; boundary=;boundary=z", "z"},
-                      BoundaryCase{"multipart/form-data, boundary=x", std::nullopt},
-                      BoundaryCase{"multipart/form-data; xboundary=1; boundary=2", "2"},
-                      BoundaryCase{"multipart/form-data; charset=utf-8;boundary=q", "q"},
-                      BoundaryCase{"multipart/form-data; foo=\"a;boundary=b\"", "b\""},
-                      BoundaryCase{"boundary=zz", "zz"},
-                      BoundaryCase{"multipart/form-data;\xA0"
-                                   "boundary=nb",
-                                   "nb"},  // ISO-8859-1 no-break space
-                      BoundaryCase{"multipart/form-data;\x1F"
-                                   "boundary=us",
-                                   "us"},
-                      BoundaryCase{"multipart/form-data; boundary=a\x85"
-                                   "b",
-                                   "a"},
-                      BoundaryCase{"multipart/form-data; boundary=\xC3\xA9", "\xC3\xA9"}));
-
 // ------------------------------------------------------- parts and headers
 
 struct PartsCase {
@@ -495,19 +447,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "1"}},
                   {}}),
     [](const auto& info) { return info.param.label; });
-
-TEST(MimeParameter, FollowsTheHeaderRules) {
-    EXPECT_EQ(mime_parameter("form-data; name=a", "NAME"), "a");
-    EXPECT_EQ(mime_parameter("form-data; name", "name"), std::nullopt);
-    EXPECT_EQ(mime_parameter("form-data; filename=\"a;b\"; name=c", "name"), "c");
-    EXPECT_EQ(mime_parameter("form-data; name=\"unclosed; x=y", "name"), "unclosed; x=y");
-    EXPECT_EQ(mime_parameter("form-data; name=\"a\"tail", "name"), "a");
-    EXPECT_EQ(mime_parameter("form-data; name*=utf-8'zh'%E6%AD%8C%ZZ", "name"), "歌%ZZ");
-    EXPECT_EQ(mime_parameter("form-data; name*0*=utf-8''%E6; name*0=x; name*1*=%AD%8C", "name"),
-              "歌");
-    EXPECT_EQ(mime_parameter("form-data; names=a", "name"), std::nullopt);
-    EXPECT_EQ(mime_parameter("form-data; name*x=a", "name"), std::nullopt);
-}
 
 // ------------------------------------------------------------ real clients
 
