@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/charset.h"
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "connector/mime_header.h"
+#include "service/digest.h"
 
 namespace gadri::connector {
 
@@ -105,6 +113,161 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// ------------------------------------------------------------------ hashing
+
+// The MD5 of every file part, taken from the read blocks as the reader
+// spools them, so that no file has to be read back for its digest. MD5 runs
+// at well under the speed of the rest of the reader (read, delimiter search,
+// spool write), so a large body is hashed on a thread of its own: the reader
+// hands over each block once it has spooled it and goes on into the next of
+// a few buffers, while the hasher works through the blocks in order. A body
+// that fits in one block is hashed on the reader's thread.
+class SpoolHasher {
+  public:
+    SpoolHasher(size_t buffer_size, bool threaded) : buffer_size_(buffer_size) {
+        size_t count = threaded ? kBuffers : 1;
+        for (size_t i = 0; i < count; ++i) {
+            buffers_.emplace_back(new char[buffer_size_]);
+            free_.push_back(buffers_.back().get());
+        }
+        if (threaded) worker_ = std::thread([this] { run(); });
+    }
+
+    SpoolHasher(const SpoolHasher&) = delete;
+    SpoolHasher& operator=(const SpoolHasher&) = delete;
+
+    ~SpoolHasher() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_worker_.notify_one();
+        worker_.join();
+    }
+
+    // A buffer for the next block.
+    char* acquire() {
+        std::unique_lock lock(mutex_);
+        wake_reader_.wait(lock, [&] { return !free_.empty() || failure_; });
+        rethrow_locked();
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+
+    // Bytes of the file in `slot`: a range of the current block, or a copy
+    // of up to two bytes held back from an earlier one.
+    void update(std::uint64_t slot, const char* p, size_t n) {
+        if (n == 0) return;
+        Segment s{slot, p, n, false, {}};
+        if (n <= sizeof s.copy) {
+            std::memcpy(s.copy, p, n);
+            s.data = nullptr;
+        }
+        batch_.push_back(s);
+    }
+
+    // The file in `slot` is complete.
+    void finish(std::uint64_t slot) { batch_.push_back({slot, nullptr, 0, true, {}}); }
+
+    // The block in `buffer` has been spooled: its ranges go to the hasher,
+    // and the buffer comes back free once they are hashed.
+    void hand_over(char* buffer) {
+        Batch b{buffer, std::move(batch_)};
+        batch_.clear();
+        if (!worker_.joinable()) {
+            work(b);
+            free_.push_back(buffer);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            rethrow_locked();
+            queue_.push_back(std::move(b));
+        }
+        wake_worker_.notify_one();
+    }
+
+    // Waits for every block handed over; the digest of each finished file.
+    std::map<std::uint64_t, service::FileDigest> digests() {
+        std::unique_lock lock(mutex_);
+        wake_reader_.wait(lock, [&] { return (queue_.empty() && !busy_) || failure_; });
+        rethrow_locked();
+        return std::move(done_);
+    }
+
+  private:
+    static constexpr size_t kBuffers = 4;
+
+    struct Segment {
+        std::uint64_t slot;
+        const char* data;  // null: the bytes are in `copy`
+        size_t size;
+        bool finish;
+        char copy[2];
+    };
+    struct Batch {
+        char* buffer;
+        std::vector<Segment> segments;
+    };
+
+    void work(const Batch& b) {
+        for (const Segment& s : b.segments) {
+            auto it = open_.try_emplace(s.slot).first;
+            if (s.finish) {
+                done_[s.slot] = it->second.finish();
+                open_.erase(it);
+            } else {
+                it->second.update(s.data ? s.data : s.copy, s.size);
+            }
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_worker_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            Batch b = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                work(b);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            busy_ = false;
+            if (failed && !failure_) failure_ = failed;
+            free_.push_back(b.buffer);
+            wake_reader_.notify_one();
+        }
+    }
+
+    void rethrow_locked() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    const size_t buffer_size_;
+    std::vector<std::unique_ptr<char[]>> buffers_;
+    std::vector<Segment> batch_;  // the current block's ranges (reader only)
+
+    std::mutex mutex_;
+    std::condition_variable wake_worker_, wake_reader_;
+    std::vector<char*> free_;
+    std::deque<Batch> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    // The worker's own (the reader's once the worker is idle, or without one).
+    std::map<std::uint64_t, service::Md5Stream> open_;
+    std::map<std::uint64_t, service::FileDigest> done_;
+    std::thread worker_;
+};
+
 // ------------------------------------------------------------- form builder
 
 // Receives the body cut at the delimiters: the bytes of the current piece,
@@ -115,7 +278,7 @@ struct FileCloser {
 // once the next delimiter shows that it was not the last piece.
 class FormBuilder {
   public:
-    explicit FormBuilder(Spool& spool) : spool_(spool) {}
+    FormBuilder(Spool& spool, SpoolHasher& hasher) : spool_(spool), hasher_(hasher) {}
 
     void feed(const char* p, size_t n) {
         if (n == 0 || delimiters_ == 0) return;
@@ -159,6 +322,13 @@ class FormBuilder {
         drop_piece();
         if (!complete) refuse("multipart/form-data boundary 不完整");
         if (failure_) throw std::runtime_error(*failure_);
+        auto digests = hasher_.digests();
+        for (const auto& [name, index, slot] : kept_files_) {
+            draft::FormFile& file = form_.files.at(name).at(index);
+            const service::FileDigest& digest = digests.at(slot);
+            if (digest.size != file.size) throw std::runtime_error("上传文件的摘要与其大小不符");
+            file.md5 = digest.md5;
+        }
         spool_.release();
         return std::move(form_);
     }
@@ -244,6 +414,7 @@ class FormBuilder {
                 fail_piece(e.what());
                 return;
             }
+            slot_ = next_slot_++;
             stage_ = Stage::file;
             return;
         }
@@ -293,6 +464,7 @@ class FormBuilder {
             fail_piece("上传文件写入临时目录失败：" + why);
             return;
         }
+        hasher_.update(slot_, p, n);
         file_size_ += n;
     }
 
@@ -344,7 +516,10 @@ class FormBuilder {
                 spool_.remove(spool_path_);
                 return;
             }
-            form_.files[field_name_].push_back({file_name_, spool_path_, file_size_});
+            auto& list = form_.files[field_name_];
+            list.push_back({file_name_, spool_path_, file_size_, {}});
+            hasher_.finish(slot_);
+            kept_files_.emplace_back(field_name_, list.size() - 1, slot_);
         }
     }
 
@@ -379,7 +554,11 @@ class FormBuilder {
     }
 
     Spool& spool_;
+    SpoolHasher& hasher_;
     ParsedForm form_;
+    // Each kept file (field name, index in its list) and its hash slot.
+    std::vector<std::tuple<std::string, size_t, std::uint64_t>> kept_files_;
+    std::uint64_t next_slot_ = 0;
     std::uint64_t delimiters_ = 0;
     std::optional<std::string> failure_;  // the first failure of a kept part
     size_t text_used_ = 0;
@@ -396,6 +575,7 @@ class FormBuilder {
     std::string text_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     fs::path spool_path_;
+    std::uint64_t slot_ = 0;
     std::uint64_t file_size_ = 0;
     char held_[2] = {};
     size_t held_len_ = 0;
@@ -431,16 +611,15 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
 
     const std::string delimiter = "--" + *boundary;
     const size_t m = delimiter.size();
-    Spool spool(store);
-    FormBuilder form(spool);
-
-    // One buffer: the tail of the previous block that might begin a
+    // Each buffer: the tail of the previous block that might begin a
     // delimiter, then the next block (no larger than the body needs).
     auto remaining = static_cast<std::uint64_t>(length->clamped());
     const size_t block =
         static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
-    std::unique_ptr<char[]> storage(new char[block + m]);
-    char* const buf = storage.get();
+    SpoolHasher hasher(block + m, /*threaded=*/remaining > block);
+    Spool spool(store);
+    FormBuilder form(spool, hasher);
+    char* buf = hasher.acquire();
     size_t have = 0;
     while (true) {
         size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, block));
@@ -460,8 +639,13 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
         }
         size_t keep = end ? 0 : std::min(have - pos, m - 1);
         form.feed(buf + pos, have - pos - keep);
+        hasher.hand_over(buf);
         if (end) break;
-        std::memmove(buf, buf + have - keep, keep);
+        // Only the reader writes into buffers, so the tail is still there
+        // even when the hasher is done with the block and `next` is it.
+        char* next = hasher.acquire();
+        std::memmove(next, buf + have - keep, keep);
+        buf = next;
         have = keep;
     }
     return form.finish();

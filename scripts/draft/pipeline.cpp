@@ -53,9 +53,13 @@ fs::path place_file(const FormFile& file, const fs::path& tmp) {
     return target;
 }
 
-std::int64_t upload_role(service::ServiceSession& session, const fs::path& path, const char* role) {
+// Uploads a placed file with the digest that the form reader took while the
+// file arrived: the file is read once more only by its PUT.
+std::int64_t upload_role(service::ServiceSession& session, const fs::path& path,
+                         const FormFile& file, const char* role) {
     const auto& r = service::material_role(role);
-    return service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+    return service::upload_and_register(session, path, file.digest(), r.kind, r.file_type,
+                                        r.save_type);
 }
 
 Json& require_object(Json& parent, const char* key, const std::string& what) {
@@ -140,7 +144,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
     AudioList audio;
     for (const auto& f : audio_files) {
         fs::path path = place_file(f, tmp);
-        audio.push_back({upload_role(session, path, "audio"), f.name});
+        audio.push_back({upload_role(session, path, f, "audio"), f.name});
     }
 
     // 6. The real number of tracks from here on.
@@ -157,7 +161,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
             continue;
         }
         fs::path path = place_file(files.front(), tmp);
-        ids[role] = upload_role(session, path, role);
+        ids[role] = upload_role(session, path, files.front(), role);
         // Read now: a later material of the same name would replace the file.
         // Its size is bounded by the check before the uploads.
         if (std::string(role) == "lyrics" && field(fields, "lyricsMode") == "txt-fill")

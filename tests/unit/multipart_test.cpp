@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/unicode.h"
+#include "service/digest.h"
 
 namespace gadri::connector {
 namespace {
@@ -85,6 +86,8 @@ class MultipartTest : public ::testing::Test {
                 for (const auto& f : list) {
                     std::string bytes = read_bytes(f.spool);
                     EXPECT_EQ(bytes.size(), f.size);
+                    // The digest taken while the file was spooled.
+                    EXPECT_EQ(service::hex_lower(f.md5), service::md5_hex(bytes)) << f.name;
                     EXPECT_EQ(f.spool.parent_path(), spool());
                     EXPECT_EQ(f.spool.filename().string().find_first_not_of("0123456789"),
                               std::string::npos);
@@ -648,13 +651,25 @@ TEST_F(MultipartTest, StreamsLargeFilesExactly) {
     // Near-delimiters at the block edges.
     for (size_t at : {kMultipartReadBlock - 3, 2 * kMultipartReadBlock - 1})
         big.replace(at, 8, "\r\n--BOUN");
-    std::string body = file("audio", "big.wav", big) +
+    std::string body = file("audio", "big.wav", big) + file("audio", "empty.wav", "") +
                        file("audio", "tail.wav", big.substr(0, 10) + "\r\n") + kClose;
-    Outcome out = run(body);
-    ASSERT_TRUE(out.ok) << out.message;
-    ASSERT_EQ(out.files.size(), 2u);
-    EXPECT_TRUE(out.files[0].bytes == big);
-    EXPECT_EQ(out.files[1].bytes, big.substr(0, 10) + "\r\n");
+    // Whole blocks, and odd reads that end a block inside a delimiter or
+    // between a file's last bytes and its line break (run() checks each
+    // file's digest against its bytes).
+    for (size_t chunk : {kMultipartReadBlock, size_t{65537}, size_t{999983}}) {
+        ChunkedSource src(body, chunk, chunk);
+        Outcome out = run(body, kCt, kBodyLength, &src);
+        ASSERT_TRUE(out.ok) << out.message;
+        ASSERT_EQ(out.files.size(), 3u);
+        EXPECT_TRUE(out.files[0].bytes == big);
+        EXPECT_EQ(out.files[1].bytes, "");
+        EXPECT_EQ(out.files[2].bytes, big.substr(0, 10) + "\r\n");
+    }
+    // Cut short while the hasher is still behind: refused, nothing kept.
+    std::string cut = body.substr(0, body.size() - kClose.size());
+    EXPECT_EQ(run(cut).message, "multipart/form-data boundary 不完整");
+    ChunkedSource reset(body, kMultipartReadBlock, 0, 2 * kMultipartReadBlock + 7);
+    EXPECT_EQ(run(body, kCt, kBodyLength, &reset).message, "connection reset");
 }
 
 TEST_F(MultipartTest, BoundsWhatItHoldsInMemory) {
