@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""One POST /drafts of about 1 GiB (three audio files, a cover) through the
-connector executable against the stand-in, with the time split into reading
-the request and the pipeline, the connector's peak RSS, and, in the same run,
-the loopback copy of the same bytes by curl to a sink as the limit.
+"""One POST /drafts of about 1 GiB (three audio files, a cover, a lyric text
+and a contract) through the connector executable against the stand-in, from
+the first byte of the request to the reply, against its floor measured in the
+same round: a loopback copy of the same request by curl to a sink, plus one
+`curl -T` PUT of each of the six files to the same stand-in. Prints, per round
+and as the median over the rounds: the connector's time and its ratio to the
+floor, the time it spent outside the object uploads (reading the request and
+every service call), and its peak RSS.
 
-    python3 bench/drafts_bench.py [MiB]        (default 1023)
+    python3 bench/drafts_bench.py [MiB [ROUNDS]]        (default 1023 3)
 """
 
 import http.server
@@ -13,6 +17,7 @@ import os
 import pathlib
 import re
 import socketserver
+import statistics
 import subprocess
 import sys
 import threading
@@ -23,35 +28,58 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 os.environ.setdefault("GADRI_BIN_DIR", str(ROOT / "build" / "bin"))
 from harness import Stack  # noqa: E402
+from upload_bench import curl_put  # noqa: E402
 
 ARTIST = "林夜"
 SELECTED = json.dumps([{"requested_name": ARTIST, "singer_id": "880001"}], ensure_ascii=False)
 
 
-def write_body(path, total_mib):
+def write_body(path, total_mib, files_dir):
+    """Writes the request body, and each of its files alone into files_dir
+    (for the floor's PUTs); returns (content type, [file paths])."""
     boundary = "----WebKitFormBoundary" + uuid.uuid4().hex[:16]
     block = os.urandom(8 << 20)
     fields = {"songName": "夜路", "artist": ARTIST, "selectedArtists": SELECTED, "audioCount": "3",
-              "languages": "1", "issueRemark": "bench"}
+              "languages": "1", "issueRemark": "bench", "lyricsMode": "txt-fill"}
     audio_size = ((total_mib << 20) - (1 << 20)) // 3
+    small = [("cover", "c.png", b"\x89PNG" + b"p" * 1000),
+             ("lyrics", "歌词.txt", "夜路\r\n作词：林夜\r\n\r\n第一行\r\n".encode("utf-8")),
+             ("contract", "c.pdf", b"%PDF-1.4" + b"c" * 1000)]
+    paths = []
     with open(path, "wb") as f:
         for k, v in fields.items():
             f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode())
         for n in range(3):
-            f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="audio"; filename="夜路-0{n + 1}.wav"\r\n'
+            name = f"夜路-0{n + 1}.wav"
+            f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="audio"; filename="{name}"\r\n'
                     f'Content-Type: audio/wav\r\n\r\n'.encode())
-            left = audio_size
-            while left:
-                chunk = block[:min(left, len(block))]
-                f.write(chunk)
-                left -= len(chunk)
+            paths.append(files_dir / name)
+            with open(paths[-1], "wb") as alone:
+                left = audio_size
+                while left:
+                    chunk = block[:min(left, len(block))]
+                    f.write(chunk)
+                    alone.write(chunk)
+                    left -= len(chunk)
             f.write(b"\r\n")
-        f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="cover"; filename="c.png"\r\n\r\n'.encode()
-                + b"\x89PNG" + b"p" * 1000 + b"\r\n")
-        f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="contract"; filename="c.pdf"\r\n\r\n'.encode()
-                + b"%PDF-1.4" + b"c" * 1000 + b"\r\n")
+        for field, name, content in small:
+            f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{field}"; filename="{name}"\r\n\r\n'
+                    .encode() + content + b"\r\n")
+            paths.append(files_dir / name)
+            paths[-1].write_bytes(content)
         f.write(f"--{boundary}--\r\n".encode())
-    return f"multipart/form-data; boundary={boundary}"
+    return f"multipart/form-data; boundary={boundary}", paths
+
+
+def upload_seconds(journal):
+    """Time the connector spent in object uploads, from the stand-in's journal:
+    each PUT from its head's arrival to the next request (the registration),
+    which the connector sends as soon as the PUT's reply is in."""
+    total = 0.0
+    for entry, after in zip(journal, journal[1:]):
+        if entry["store"]:
+            total += after["time"] - entry["time"]
+    return total
 
 
 class Sink(http.server.BaseHTTPRequestHandler):
@@ -89,31 +117,42 @@ def vm(pid, key):
 
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1023
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     stack = Stack()
     try:
         tmp = stack.root / "tmp"
         tmp.mkdir()
         proc = stack.start_connector(TMPDIR=str(tmp))
         body = stack.root / "body.bin"
-        content_type = write_body(body, mib)
+        files_dir = stack.root / "files"
+        files_dir.mkdir()
+        content_type, files = write_body(body, mib, files_dir)
         size = body.stat().st_size
+        mb = size / (1 << 20)
         idle = vm(proc.pid, "VmRSS")
+        print(f"body {mb:.0f} MiB, {len(files)} files; load average {os.getloadavg()[0]:.1f}")
 
         sink = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Sink)
         threading.Thread(target=sink.serve_forever, daemon=True).start()
-        _, sink_s = curl_post(f"http://127.0.0.1:{sink.server_address[1]}/", body, content_type)
-
-        stack.reset()
-        started = time.time()
-        code, total_s = curl_post(f"http://127.0.0.1:{stack.port}/drafts", body, content_type)
-        landing = next(e["time"] for e in stack.journal() if e["path"] == "/legal/index")
-        read_s = landing - started
+        rows = []
+        for n in range(rounds):
+            _, copy_s = curl_post(f"http://127.0.0.1:{sink.server_address[1]}/", body, content_type)
+            stack.reset()
+            code, total_s = curl_post(f"http://127.0.0.1:{stack.port}/drafts", body, content_type)
+            if code != 200:
+                raise SystemExit(f"POST /drafts answered {code}")
+            journal = stack.journal()
+            outside_s = total_s - upload_seconds(journal)
+            put_s = sum(float(curl_put(stack, f)[2]) for f in files)  # curl's own time_total
+            floor_s = copy_s + put_s
+            rows.append((total_s, floor_s, total_s / floor_s, outside_s, copy_s, put_s))
+            print(f"round {n + 1}: connector {total_s:.2f} s, floor {floor_s:.2f} s (copy {copy_s:.2f} s + "
+                  f"PUTs {put_s:.2f} s), ratio {total_s / floor_s:.3f}, outside uploads {outside_s:.2f} s; "
+                  f"load {os.getloadavg()[0]:.1f}")
         peak = vm(proc.pid, "VmHWM")
-        mb = size / (1 << 20)
-        print(f"body {mb:.0f} MiB, reply {code}")
-        print(f"loopback copy (curl to a sink): {sink_s:.2f} s, {mb / sink_s:.0f} MiB/s")
-        print(f"POST /drafts total {total_s:.2f} s: reading the request {read_s:.2f} s "
-              f"({mb / read_s:.0f} MiB/s), pipeline {total_s - read_s:.2f} s")
+        med = [statistics.median(r[i] for r in rows) for i in range(6)]
+        print(f"median of {rounds}: connector {med[0]:.2f} s, floor {med[1]:.2f} s (copy {med[4]:.2f} s + "
+              f"PUTs {med[5]:.2f} s), ratio {med[2]:.3f}, outside uploads {med[3]:.2f} s")
         print(f"connector RSS idle {idle:.1f} MiB, peak {peak:.1f} MiB (+{peak - idle:.1f} MiB)")
         deadline = time.time() + 5  # the directory goes right after the reply
         while os.listdir(tmp) and time.time() < deadline:

@@ -94,7 +94,8 @@ def curl_put(stack, path):
     header_file.write_text("".join(f"{n}: {v}\n" for n, v in headers + [("authorization", auth)]))
     os.chmod(header_file, 0o600)
     url = f"https://{headers[0][1]}/{cos_quote(key).replace('%2F', '/')}"
-    return timed(["curl", "-sS", "-f", "--http1.1", "-o", "/dev/null", "--cacert", str(stack.ca), "-H", f"@{header_file}",
+    # curl's own time of the transfer goes to stdout; timed() gives the wall time.
+    return timed(["curl", "-sS", "-f", "--http1.1", "-o", "/dev/null", "-w", "%{time_total}", "--cacert", str(stack.ca), "-H", f"@{header_file}",
                   "-H", "Expect:", "-T", str(path), url], os.environ)
 
 

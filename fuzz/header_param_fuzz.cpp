@@ -20,7 +20,7 @@
 
 #include "check.h"
 #include "common/unicode.h"
-#include "connector/multipart.h"
+#include "connector/mime_header.h"
 
 using namespace gadri;
 using namespace gadri::connector;

@@ -16,6 +16,11 @@ under /__sim/ (not journaled) let tests make any operation misbehave:
     POST /__sim/faults  {"GET /legal/new-issue/list": {"status": 500, "body": {...}}}
     POST /__sim/reset   forget faults, journal and stored data (keeps the cookie)
     GET  /__sim/state   the stored drafts, files and objects, for tests
+    GET  /__sim/tls     the TLS handshakes completed since the last reset:
+                        {"handshakes": n, "by_host": {host: n}}, each counted
+                        under the Host of the first request its connection
+                        carried ("" when none came); connections that carried
+                        control requests are not counted
 
 A fault is an object with any of: "delay" (seconds), "status" (HTTP status),
 "body" (JSON to answer with), "html" (true: an HTML page instead of JSON),
@@ -111,6 +116,7 @@ class Sim:
 
     def reset(self):
         with self.lock:
+            self.handshakes = {}
             self.faults = {}
             self.fault_hits = {}
             self.tokens = set()
@@ -144,6 +150,11 @@ class Sim:
         with self.lock:
             self.tokens.add(token)
         return token
+
+    # -- TLS connections
+    def count_handshake(self, host):
+        with self.lock:
+            self.handshakes[host] = self.handshakes.get(host, 0) + 1
 
     # -- faults
     def fault_for(self, op):
@@ -219,6 +230,12 @@ def make_handler(sim):
             return b"".join(chunks)
 
         def dispatch(self):
+            # A handshake counts for the host that its connection's first
+            # request names; the tests' own control connections do not count.
+            if not getattr(self.connection, "handshake_counted", True):
+                self.connection.handshake_counted = True
+                if not self.path.startswith("/__sim/"):
+                    sim.count_handshake(self.headers.get("Host", ""))
             if self.path.startswith("/__sim/"):
                 return self.control()
             req = Request(self, None)
@@ -363,6 +380,9 @@ def make_handler(sim):
                 for fn in sim.__dict__.get("_seeders", []):
                     fn(sim, json.loads(body or b"{}"))
                 out = {"ok": True}
+            elif self.command == "GET" and self.path == "/__sim/tls":
+                with sim.lock:
+                    out = {"handshakes": sum(sim.handshakes.values()), "by_host": dict(sim.handshakes)}
             elif self.command == "GET" and self.path == "/__sim/state":
                 with sim.lock:
                     out = json.loads(json.dumps(sim.data, default=lambda o: None))
@@ -436,7 +456,12 @@ def main():
                 request.do_handshake()
             except (ssl.SSLError, OSError):
                 return
-            super().finish_request(request, client_address)
+            request.handshake_counted = False
+            try:
+                super().finish_request(request, client_address)
+            finally:
+                if not request.handshake_counted:
+                    sim.count_handshake("")
 
     server = Server(("127.0.0.1", args.port), make_handler(sim))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

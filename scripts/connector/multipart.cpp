@@ -2,16 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/charset.h"
 #include "common/errors.h"
 #include "common/unicode.h"
+#include "connector/mime_header.h"
+#include "service/digest.h"
 
 namespace gadri::connector {
 
@@ -26,252 +35,6 @@ constexpr size_t kEntryOverhead = 256;
 [[noreturn]] void refuse(const std::string& message, int status = 400) {
     throw ConnectorError(kInterface, message, status);
 }
-
-// ------------------------------------------------------------ header values
-
-bool is_latin1_white_space(unsigned char c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
-}
-
-bool is_ascii_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_white_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_white_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The header value cut at ";" outside quoted strings.
-std::vector<std::string_view> split_parameters(std::string_view value) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (quoted && c == '\\') {
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ';' && !quoted) {
-            out.push_back(value.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    out.push_back(value.substr(start));
-    return out;
-}
-
-// A quoted string without its quotes, a backslash escaping the character
-// after it; anything after the closing quote is dropped. Tokens as they are.
-std::string unquote(std::string_view v) {
-    if (v.empty() || v.front() != '"') return std::string(v);
-    std::string out;
-    for (size_t i = 1; i < v.size(); ++i) {
-        if (v[i] == '\\') {
-            if (++i < v.size()) out += v[i];
-        } else if (v[i] == '"') {
-            break;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
-}
-
-struct Parameter {
-    std::string name;   // lower-cased
-    std::string value;  // unquoted
-};
-
-std::vector<Parameter> parameters_of(std::string_view header_value) {
-    std::vector<Parameter> out;
-    auto pieces = split_parameters(header_value);
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        size_t eq = pieces[i].find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string name = ascii_lower(trim_ascii(pieces[i].substr(0, eq)));
-        if (name.empty()) continue;
-        out.push_back({std::move(name), unquote(trim_ascii(pieces[i].substr(eq + 1)))});
-    }
-    return out;
-}
-
-// How a parameter name relates to the one looked for: the plain name, an
-// RFC 2231 extended value ("name*"), or a numbered section ("name*0",
-// "name*1*").
-struct SectionName {
-    enum Kind { none, plain, extended, section } kind = none;
-    unsigned number = 0;
-    bool encoded = false;
-};
-
-SectionName classify(std::string_view param, std::string_view name) {
-    if (param.substr(0, name.size()) != name) return {};
-    std::string_view rest = param.substr(name.size());
-    if (rest.empty()) return {SectionName::plain};
-    if (rest.front() != '*') return {};
-    rest.remove_prefix(1);
-    if (rest.empty()) return {SectionName::extended, 0, true};
-    SectionName s{SectionName::section};
-    if (rest.back() == '*') {
-        s.encoded = true;
-        rest.remove_suffix(1);
-    }
-    if (rest.empty() || rest.size() > 6) return {};
-    for (char c : rest) {
-        if (c < '0' || c > '9') return {};
-        s.number = s.number * 10 + static_cast<unsigned>(c - '0');
-    }
-    return s;
-}
-
-// Octets of an extended value decoded with their declared charset; without
-// a charset, or with one that is not recognised, they are read as UTF-8.
-std::string decode_extended(const std::string& charset, std::string_view octets) {
-    if (!charset.empty()) {
-        if (auto text = decode_charset(octets, charset)) return *text;
-    }
-    return utf8_with_replacement(octets);
-}
-
-// "charset'language'octets" -> charset, octets (percent escapes decoded).
-std::pair<std::string, std::string> split_extended(std::string_view value) {
-    size_t q1 = value.find('\'');
-    size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
-    if (q2 == std::string_view::npos) return {"", percent_decode(value)};
-    return {std::string(value.substr(0, q1)), percent_decode(value.substr(q2 + 1))};
-}
-
-}  // namespace
-
-std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view wanted) {
-    std::string name = ascii_lower(wanted);
-    auto params = parameters_of(header_value);
-    // Whichever form comes first counts: the plain parameter, or the RFC 2231
-    // form (an extended value or numbered sections).
-    for (size_t i = 0; i < params.size(); ++i) {
-        SectionName kind = classify(params[i].name, name);
-        if (kind.kind == SectionName::none) continue;
-        if (kind.kind == SectionName::plain) return params[i].value;
-        if (kind.kind == SectionName::extended) {
-            auto [charset, octets] = split_extended(params[i].value);
-            return decode_extended(charset, octets);
-        }
-        // Numbered sections, joined in number order; the first of a number counts.
-        std::map<unsigned, std::pair<bool, const std::string*>> sections;
-        for (size_t j = i; j < params.size(); ++j) {
-            SectionName s = classify(params[j].name, name);
-            if (s.kind == SectionName::section)
-                sections.try_emplace(s.number, s.encoded, &params[j].value);
-        }
-        std::string charset, octets;
-        bool first = true;
-        for (const auto& [number, section] : sections) {
-            const auto& [encoded, value] = section;
-            if (!encoded) {
-                octets += *value;
-            } else if (first) {
-                auto [cs, bytes] = split_extended(*value);
-                charset = std::move(cs);
-                octets += bytes;
-            } else {
-                octets += percent_decode(*value);
-            }
-            first = false;
-        }
-        return decode_extended(charset, octets);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> multipart_boundary(std::string_view ct) {
-    auto white = [](char c) { return is_latin1_white_space(static_cast<unsigned char>(c)); };
-    static constexpr std::string_view kWord = "boundary=";
-    // The places tried, leftmost first: the start of the value, then just
-    // after each ";".
-    size_t place = 0;
-    while (true) {
-        size_t i = place;
-        while (i < ct.size() && white(ct[i])) ++i;
-        if (ct.size() - i >= kWord.size() && ascii_lower(ct.substr(i, kWord.size())) == kWord) {
-            i += kWord.size();
-            if (i < ct.size() && ct[i] == '"') {
-                size_t close = ct.find('"', i + 1);
-                if (close != std::string_view::npos && close > i + 1)
-                    return std::string(ct.substr(i + 1, close - i - 1));
-            }
-            size_t end = i;
-            while (end < ct.size() && ct[end] != ';' && !white(ct[end])) ++end;
-            if (end > i) return std::string(ct.substr(i, end - i));
-        }
-        size_t semi = ct.find(';', place);
-        if (semi == std::string_view::npos) return std::nullopt;
-        place = semi + 1;
-    }
-}
-
-std::string file_name_last_component(std::string_view name) {
-    std::string_view last;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos) slash = name.size();
-        std::string_view part = name.substr(start, slash - start);
-        if (!part.empty() && part != ".") last = part;
-        start = slash + 1;
-    }
-    return std::string(last);
-}
-
-namespace {
-
-// ------------------------------------------------------------- part headers
-
-// A part's header block, as a mail header parser reads it: "Name: value"
-// lines, continuation lines folded into the previous value, the first line
-// that is neither ending the headers. Bytes outside ASCII read as UTF-8.
-class PartHeaders {
-  public:
-    explicit PartHeaders(std::string_view block) {
-        std::string text = utf8_with_replacement(block);
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            size_t eol = rest.find_first_of("\r\n");
-            std::string_view line = rest.substr(0, eol);
-            if (eol == std::string_view::npos) {
-                rest = {};
-            } else {
-                rest.remove_prefix(eol + (rest.substr(eol, 2) == "\r\n" ? 2 : 1));
-            }
-            if (line.empty()) break;
-            if (line.front() == ' ' || line.front() == '\t') {
-                if (!headers_.empty()) headers_.back().second += line;
-                continue;
-            }
-            size_t colon = line.find(':');
-            if (colon == std::string_view::npos) break;
-            std::string_view name = line.substr(0, colon);
-            bool ok =
-                std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
-            if (!ok) break;
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            headers_.emplace_back(ascii_lower(name), std::string(value));
-        }
-    }
-
-    const std::string* get(std::string_view lower_name) const {
-        for (const auto& [k, v] : headers_)
-            if (k == lower_name) return &v;
-        return nullptr;
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::string>> headers_;
-};
 
 // ----------------------------------------------------------------- spooling
 
@@ -350,6 +113,161 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// ------------------------------------------------------------------ hashing
+
+// The MD5 of every file part, taken from the read blocks as the reader
+// spools them, so that no file has to be read back for its digest. MD5 runs
+// at well under the speed of the rest of the reader (read, delimiter search,
+// spool write), so a large body is hashed on a thread of its own: the reader
+// hands over each block once it has spooled it and goes on into the next of
+// a few buffers, while the hasher works through the blocks in order. A body
+// that fits in one block is hashed on the reader's thread.
+class SpoolHasher {
+  public:
+    SpoolHasher(size_t buffer_size, bool threaded) : buffer_size_(buffer_size) {
+        size_t count = threaded ? kBuffers : 1;
+        for (size_t i = 0; i < count; ++i) {
+            buffers_.emplace_back(new char[buffer_size_]);
+            free_.push_back(buffers_.back().get());
+        }
+        if (threaded) worker_ = std::thread([this] { run(); });
+    }
+
+    SpoolHasher(const SpoolHasher&) = delete;
+    SpoolHasher& operator=(const SpoolHasher&) = delete;
+
+    ~SpoolHasher() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_worker_.notify_one();
+        worker_.join();
+    }
+
+    // A buffer for the next block.
+    char* acquire() {
+        std::unique_lock lock(mutex_);
+        wake_reader_.wait(lock, [&] { return !free_.empty() || failure_; });
+        rethrow_locked();
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+    }
+
+    // Bytes of the file in `slot`: a range of the current block, or a copy
+    // of up to two bytes held back from an earlier one.
+    void update(std::uint64_t slot, const char* p, size_t n) {
+        if (n == 0) return;
+        Segment s{slot, p, n, false, {}};
+        if (n <= sizeof s.copy) {
+            std::memcpy(s.copy, p, n);
+            s.data = nullptr;
+        }
+        batch_.push_back(s);
+    }
+
+    // The file in `slot` is complete.
+    void finish(std::uint64_t slot) { batch_.push_back({slot, nullptr, 0, true, {}}); }
+
+    // The block in `buffer` has been spooled: its ranges go to the hasher,
+    // and the buffer comes back free once they are hashed.
+    void hand_over(char* buffer) {
+        Batch b{buffer, std::move(batch_)};
+        batch_.clear();
+        if (!worker_.joinable()) {
+            work(b);
+            free_.push_back(buffer);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            rethrow_locked();
+            queue_.push_back(std::move(b));
+        }
+        wake_worker_.notify_one();
+    }
+
+    // Waits for every block handed over; the digest of each finished file.
+    std::map<std::uint64_t, service::FileDigest> digests() {
+        std::unique_lock lock(mutex_);
+        wake_reader_.wait(lock, [&] { return (queue_.empty() && !busy_) || failure_; });
+        rethrow_locked();
+        return std::move(done_);
+    }
+
+  private:
+    static constexpr size_t kBuffers = 4;
+
+    struct Segment {
+        std::uint64_t slot;
+        const char* data;  // null: the bytes are in `copy`
+        size_t size;
+        bool finish;
+        char copy[2];
+    };
+    struct Batch {
+        char* buffer;
+        std::vector<Segment> segments;
+    };
+
+    void work(const Batch& b) {
+        for (const Segment& s : b.segments) {
+            auto it = open_.try_emplace(s.slot).first;
+            if (s.finish) {
+                done_[s.slot] = it->second.finish();
+                open_.erase(it);
+            } else {
+                it->second.update(s.data ? s.data : s.copy, s.size);
+            }
+        }
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_worker_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            Batch b = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                work(b);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            busy_ = false;
+            if (failed && !failure_) failure_ = failed;
+            free_.push_back(b.buffer);
+            wake_reader_.notify_one();
+        }
+    }
+
+    void rethrow_locked() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    const size_t buffer_size_;
+    std::vector<std::unique_ptr<char[]>> buffers_;
+    std::vector<Segment> batch_;  // the current block's ranges (reader only)
+
+    std::mutex mutex_;
+    std::condition_variable wake_worker_, wake_reader_;
+    std::vector<char*> free_;
+    std::deque<Batch> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    // The worker's own (the reader's once the worker is idle, or without one).
+    std::map<std::uint64_t, service::Md5Stream> open_;
+    std::map<std::uint64_t, service::FileDigest> done_;
+    std::thread worker_;
+};
+
 // ------------------------------------------------------------- form builder
 
 // Receives the body cut at the delimiters: the bytes of the current piece,
@@ -360,7 +278,7 @@ struct FileCloser {
 // once the next delimiter shows that it was not the last piece.
 class FormBuilder {
   public:
-    explicit FormBuilder(Spool& spool) : spool_(spool) {}
+    FormBuilder(Spool& spool, SpoolHasher& hasher) : spool_(spool), hasher_(hasher) {}
 
     void feed(const char* p, size_t n) {
         if (n == 0 || delimiters_ == 0) return;
@@ -404,6 +322,13 @@ class FormBuilder {
         drop_piece();
         if (!complete) refuse("multipart/form-data boundary 不完整");
         if (failure_) throw std::runtime_error(*failure_);
+        auto digests = hasher_.digests();
+        for (const auto& [name, index, slot] : kept_files_) {
+            draft::FormFile& file = form_.files.at(name).at(index);
+            const service::FileDigest& digest = digests.at(slot);
+            if (digest.size != file.size) throw std::runtime_error("上传文件的摘要与其大小不符");
+            file.md5 = digest.md5;
+        }
         spool_.release();
         return std::move(form_);
     }
@@ -489,6 +414,7 @@ class FormBuilder {
                 fail_piece(e.what());
                 return;
             }
+            slot_ = next_slot_++;
             stage_ = Stage::file;
             return;
         }
@@ -538,6 +464,7 @@ class FormBuilder {
             fail_piece("上传文件写入临时目录失败：" + why);
             return;
         }
+        hasher_.update(slot_, p, n);
         file_size_ += n;
     }
 
@@ -589,7 +516,10 @@ class FormBuilder {
                 spool_.remove(spool_path_);
                 return;
             }
-            form_.files[field_name_].push_back({file_name_, spool_path_, file_size_});
+            auto& list = form_.files[field_name_];
+            list.push_back({file_name_, spool_path_, file_size_, {}});
+            hasher_.finish(slot_);
+            kept_files_.emplace_back(field_name_, list.size() - 1, slot_);
         }
     }
 
@@ -624,7 +554,11 @@ class FormBuilder {
     }
 
     Spool& spool_;
+    SpoolHasher& hasher_;
     ParsedForm form_;
+    // Each kept file (field name, index in its list) and its hash slot.
+    std::vector<std::tuple<std::string, size_t, std::uint64_t>> kept_files_;
+    std::uint64_t next_slot_ = 0;
     std::uint64_t delimiters_ = 0;
     std::optional<std::string> failure_;  // the first failure of a kept part
     size_t text_used_ = 0;
@@ -641,6 +575,7 @@ class FormBuilder {
     std::string text_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     fs::path spool_path_;
+    std::uint64_t slot_ = 0;
     std::uint64_t file_size_ = 0;
     char held_[2] = {};
     size_t held_len_ = 0;
@@ -676,16 +611,15 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
 
     const std::string delimiter = "--" + *boundary;
     const size_t m = delimiter.size();
-    Spool spool(store);
-    FormBuilder form(spool);
-
-    // One buffer: the tail of the previous block that might begin a
+    // Each buffer: the tail of the previous block that might begin a
     // delimiter, then the next block (no larger than the body needs).
     auto remaining = static_cast<std::uint64_t>(length->clamped());
     const size_t block =
         static_cast<size_t>(std::min<std::uint64_t>(remaining, kMultipartReadBlock));
-    std::unique_ptr<char[]> storage(new char[block + m]);
-    char* const buf = storage.get();
+    SpoolHasher hasher(block + m, /*threaded=*/remaining > block);
+    Spool spool(store);
+    FormBuilder form(spool, hasher);
+    char* buf = hasher.acquire();
     size_t have = 0;
     while (true) {
         size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, block));
@@ -705,8 +639,13 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
         }
         size_t keep = end ? 0 : std::min(have - pos, m - 1);
         form.feed(buf + pos, have - pos - keep);
+        hasher.hand_over(buf);
         if (end) break;
-        std::memmove(buf, buf + have - keep, keep);
+        // Only the reader writes into buffers, so the tail is still there
+        // even when the hasher is done with the block and `next` is it.
+        char* next = hasher.acquire();
+        std::memmove(next, buf + have - keep, keep);
+        buf = next;
         have = keep;
     }
     return form.finish();

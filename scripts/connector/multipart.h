@@ -88,22 +88,4 @@ class SpoolStore {
 // has been removed from the store; on success the files handed back stay.
 ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore& store);
 
-// The boundary parameter of a Content-Type value: the leftmost place that is
-// the start of the value or a ";", then white space, then "boundary=" in any
-// case, then either a quoted run of one or more characters (taken literally)
-// or a run of characters other than ";" and white space (quotes included).
-// The value is read as ISO-8859-1. Nothing when no place matches.
-std::optional<std::string> multipart_boundary(std::string_view content_type);
-
-// A parameter of a MIME header value (`Content-Disposition`, `Content-Type`),
-// the value being UTF-8 text: names match without regard to case and the
-// first occurrence counts; quoted strings lose their quotes and backslashes
-// escape the next character; RFC 2231 continuations are joined and extended
-// values are decoded with their charset. Ordinary percent escapes are kept.
-std::optional<std::string> mime_parameter(std::string_view header_value, std::string_view name);
-
-// The last component of a file name: what follows the last "/", skipping
-// empty components and ".". Backslashes are ordinary characters.
-std::string file_name_last_component(std::string_view name);
-
 }  // namespace gadri::connector

@@ -106,17 +106,21 @@ struct FinishedOnExit {
     }
 };
 
+// Uploads a placed file with the digest that the form reader took while the
+// file arrived: the file is read once more only by its PUT.
 std::int64_t upload_role(service::ServiceSession& session, const fs::path& path,
                          const FormFile& file, const char* role, RunProgress& progress) {
     const auto& r = service::material_role(role);
     if (!progress.watched())
-        return service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+        return service::upload_and_register(session, path, file.digest(), r.kind, r.file_type,
+                                            r.save_type);
     session.http().set_upload_progress([&](std::uint64_t sent) { progress.file_bytes(sent); });
     struct Unhook {
         service::HttpClient& http;
         ~Unhook() { http.set_upload_progress({}); }
     } unhook{session.http()};
-    std::int64_t id = service::upload_and_register(session, path, r.kind, r.file_type, r.save_type);
+    std::int64_t id = service::upload_and_register(session, path, file.digest(), r.kind,
+                                                   r.file_type, r.save_type);
     progress.file_done(file.size);
     return id;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/digest.h"
+
 namespace gadri::draft {
 
 // The twelve text fields of one draft request, by name (songName, albumName,
@@ -22,11 +24,15 @@ inline std::string field(const ReleaseFields& fields, const std::string& name) {
 
 // One uploaded file. Its bytes were spooled to disk while the request was
 // read, in the request's private temporary space, under a name of our own
-// (never the user's file name).
+// (never the user's file name), and hashed on the way, so that the upload
+// has its Content-MD5 without reading the file back.
 struct FormFile {
-    std::string name;              // the file's name as sent, last component only
-    std::filesystem::path spool;   // where its exact bytes are
+    std::string name;             // the file's name as sent, last component only
+    std::filesystem::path spool;  // where its exact bytes are
     std::uint64_t size = 0;
+    std::string md5;  // the 16 raw bytes of the MD5 of those bytes
+
+    service::FileDigest digest() const { return {size, md5}; }
 };
 
 // Form field name -> the files sent under it, in body order.

@@ -63,19 +63,38 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
     return hex_lower(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
-FileDigest digest_file(const std::filesystem::path& path) {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+struct Md5Stream::Ctx {
+    MdCtx md{EVP_MD_CTX_new()};
+};
+
+Md5Stream::Md5Stream() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_md5(), nullptr) != 1)
         throw std::runtime_error("无法计算摘要");
-    FileDigest d;
-    d.size = platform::read_file_in_pieces(path, [&](std::string_view piece) {
-        EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
-    });
+}
+
+Md5Stream::~Md5Stream() = default;
+Md5Stream::Md5Stream(Md5Stream&&) noexcept = default;
+Md5Stream& Md5Stream::operator=(Md5Stream&&) noexcept = default;
+
+void Md5Stream::update(const void* data, size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) throw std::runtime_error("无法计算摘要");
+    size_ += size;
+}
+
+FileDigest Md5Stream::finish() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out, &len);
-    d.md5.assign(reinterpret_cast<char*>(out), len);
-    return d;
+    if (EVP_DigestFinal_ex(ctx_->md.get(), out, &len) != 1)
+        throw std::runtime_error("无法计算摘要");
+    return {size_, std::string(reinterpret_cast<char*>(out), len)};
+}
+
+FileDigest digest_file(const std::filesystem::path& path) {
+    Md5Stream md5;
+    platform::read_file_in_pieces(
+        path, [&](std::string_view piece) { md5.update(piece.data(), piece.size()); });
+    return md5.finish();
 }
 
 }  // namespace gadri::service

@@ -3,8 +3,10 @@
 // for Content-MD5.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,27 @@ struct FileDigest {
     std::string md5_base64() const { return base64(md5); }
 };
 FileDigest digest_file(const std::filesystem::path& path);
+
+// A FileDigest computed over bytes handed in piece by piece, for a file
+// whose bytes pass through the program once (as they arrive), so that it
+// never has to be read back for its digest.
+class Md5Stream {
+  public:
+    Md5Stream();
+    ~Md5Stream();
+    Md5Stream(Md5Stream&& other) noexcept;
+    Md5Stream& operator=(Md5Stream&& other) noexcept;
+    Md5Stream(const Md5Stream&) = delete;
+    Md5Stream& operator=(const Md5Stream&) = delete;
+
+    void update(const void* data, size_t size);
+    // The digest of every byte handed in; the stream is done with after it.
+    FileDigest finish();
+
+  private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+    std::uint64_t size_ = 0;
+};
 
 }  // namespace gadri::service

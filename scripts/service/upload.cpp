@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/platform.h"
 #include "common/settings.h"
@@ -122,8 +123,13 @@ std::int64_t registered_file_id(const Json& reply) {
     throw std::runtime_error("Nadiro 文件登记回复中的 file_id 不是整数：" + json_text(*id));
 }
 
-std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
-                                 int kind, const std::string& file_type, int save_type) {
+namespace {
+
+// One upload: token, PUT, registration. `known`: the file's digest when the
+// caller has it; else it is worked out from the file in one pass.
+std::int64_t upload(ServiceSession& session, const std::filesystem::path& source,
+                    const FileDigest* known, int kind, const std::string& file_type,
+                    int save_type) {
     // The date is taken once: the token, the key and the record must agree
     // even when the call runs across midnight.
     const std::string dir = upload_dir(platform::local_time_text("%Y-%m-%d"));
@@ -135,6 +141,13 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
     const std::string name = source.filename().string();
     if (!is_strict_utf8(name))
         throw std::runtime_error("文件名不是有效的 UTF-8 文本：" + utf8_with_replacement(name));
+    if (known) {
+        // A stat, not a read: the PUT sends exactly `known->size` bytes.
+        std::error_code ec;
+        const auto on_disk = std::filesystem::file_size(source, ec);
+        if (ec || on_disk != known->size)
+            throw std::runtime_error("上传文件已不是收到时的样子：" + name);
+    }
 
     HttpReply token_reply =
         session.get(endpoints::kUploadToken,
@@ -148,9 +161,10 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
     const TemporaryCredentials credentials = credentials_of(token);
 
     // The MD5 is needed before the upload, for Content-MD5; the same figures
-    // go into the record. Both passes over the file stream it from disk.
+    // go into the record. A digest worked out here streams the file from
+    // disk, as the PUT does.
     const ObjectAddress address{bucket, kRegion, cfg.object_store_domain, object_key(dir, name)};
-    const FileDigest digest = digest_file(source);
+    const FileDigest digest = known ? *known : digest_file(source);
     const auto mime = mime_type_of(name);
     put_object(session.http(), address, credentials, source, digest,
                mime.value_or("application/octet-stream"), kStoreTimeout);
@@ -173,6 +187,19 @@ std::int64_t upload_and_register(ServiceSession& session, const std::filesystem:
         throw std::runtime_error("Nadiro 文件登记失败（" + name + "）：" +
                                  message_or_unknown(result));
     return registered_file_id(result);
+}
+
+}  // namespace
+
+std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
+                                 int kind, const std::string& file_type, int save_type) {
+    return upload(session, source, nullptr, kind, file_type, save_type);
+}
+
+std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
+                                 const FileDigest& digest, int kind, const std::string& file_type,
+                                 int save_type) {
+    return upload(session, source, &digest, kind, file_type, save_type);
 }
 
 }  // namespace gadri::service

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "service/digest.h"
 #include "service/session.h"
 
 namespace gadri::service {
@@ -24,9 +25,18 @@ struct MaterialRole {
 const MaterialRole& material_role(std::string_view role);
 
 // Uploads `source` (its own name is the name registered) and returns the
-// service's file id. Every failure is a plain std::runtime_error.
+// service's file id. The file's size and MD5 are taken in one streaming pass
+// before the PUT. Every failure is a plain std::runtime_error.
 std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
                                  int kind, const std::string& file_type, int save_type);
+
+// The same for a file whose size and MD5 the caller already has, worked out
+// while its bytes arrived: the file is then read only by the PUT. A file on
+// disk whose size differs from `digest` fails the call before anything is
+// sent.
+std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
+                                 const FileDigest& digest, int kind, const std::string& file_type,
+                                 int save_type);
 
 // The pieces of an upload, for callers and tests that need one of them.
 

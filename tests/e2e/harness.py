@@ -156,6 +156,14 @@ class Stack:
     def sim_state(self):
         return self.sim_call("GET", "/__sim/state")
 
+    def tls_handshakes(self):
+        """TLS handshakes the stand-in completed since its last reset, by Host."""
+        return self.sim_call("GET", "/__sim/tls")
+
+    def bucket_host(self, bucket):
+        """The Host value of an object-store bucket: "legal" or "legal-online"."""
+        return f"{bucket}-{STORAGE_ACCOUNT_ID}.cos.ap-shanghai.localhost:{self.sim_port}"
+
     def journal(self):
         path = self.state / "journal.jsonl"
         return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line]

@@ -145,6 +145,13 @@ class FullRelease(DraftCase):
                          "&keyword=%E5%A4%9C%E8%B7%AF&match_type=exact")
         self.assertEqual(journal[-2]["query"], f"id={album_id}&scene=all")
 
+        # One TLS connection per host for the whole run, reused by every call
+        # to that host, the writes and the six PUTs included.
+        self.assertEqual(STACK.tls_handshakes(),
+                         {"handshakes": 3, "by_host": {f"127.0.0.1:{STACK.sim_port}": 1,
+                                                       STACK.bucket_host("legal"): 1,
+                                                       STACK.bucket_host("legal-online"): 1}})
+
         # The stored objects are the exact bytes sent, own trailing CR LF included.
         registered = body_of(journal, "/legal/upload/saveFile")
         self.assertEqual([r["name"] for r in registered],

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/platform.h"
 #include "common/unicode.h"
+#include "service/digest.h"
 
 namespace gadri::connector {
 namespace {
@@ -86,6 +87,8 @@ class MultipartTest : public ::testing::Test {
                 for (const auto& f : list) {
                     std::string bytes = read_bytes(f.spool);
                     EXPECT_EQ(bytes.size(), f.size);
+                    // The digest taken while the file was spooled.
+                    EXPECT_EQ(service::hex_lower(f.md5), service::md5_hex(bytes)) << f.name;
                     EXPECT_EQ(f.spool.parent_path(), spool());
                     EXPECT_EQ(f.spool.filename().string().find_first_not_of("0123456789"),
                               std::string::npos);
@@ -233,55 +236,6 @@ TEST_F(MultipartTest, ReadErrorIsAPlainFailureAndLeavesNoSpool) {
     EXPECT_FALSE(out.refused);
     EXPECT_EQ(out.message, "connection reset");
 }
-
-// ------------------------------------------------------------- boundary
-
-struct BoundaryCase {
-    std::string content_type;
-    std::optional<std::string> boundary;
-};
-
-class MultipartBoundary : public ::testing::TestWithParam<BoundaryCase> {};
-
-TEST_P(MultipartBoundary, TakesTheLeftmostBoundaryParameter) {
-    EXPECT_EQ(multipart_boundary(GetParam().content_type), GetParam().boundary)
-        << GetParam().content_type;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MultipartBoundary,
-    ::testing::Values(BoundaryCase{"multipart/form-data; boundary=abc", "abc"},
-                      BoundaryCase{"Multipart/Form-Data; Boundary=AbC", "AbC"},
-                      BoundaryCase{"multipart/form-data;boundary=x", "x"},
-                      BoundaryCase{"multipart/form-data;  \t boundary=x y", "x"},
-                      BoundaryCase{"multipart/form-data; boundary=a; boundary=b", "a"},
-                      BoundaryCase{"multipart/form-data; boundary=\"a b;c\"; x=y", "a b;c"},
-                      BoundaryCase{"multipart/form-data; boundary=\"a\\\"b\"",
-                                   "a\\"},  // backslash is literal
-                      BoundaryCase{"multipart/form-data; boundary=\"\"", "\"\""},
-                      BoundaryCase{"multipart/form-data; boundary=\"abc", "\"abc"},
-                      BoundaryCase{"multipart/form-data; boundary=\"a b", "\"a"},
-                      BoundaryCase{"multipart/form-data; boundary=a\"b\"c", "a\"b\"c"},
-                      BoundaryCase{"multipart/form-data; boundary = x", std::nullopt},
-                      BoundaryCase{"multipart/form-data; boundary= x", std::nullopt},
-                      BoundaryCase{"multipart/form-data; boundary=", std::nullopt},
-                      BoundaryCase{"multipart/form-data; boundary=;boundary=z", "z"},
-                      BoundaryCase{"multipart/form-data, boundary=x", std::nullopt},
-                      BoundaryCase{"multipart/form-data; xboundary=1; boundary=2", "2"},
-                      BoundaryCase{"multipart/form-data; charset=utf-8;boundary=q", "q"},
-                      BoundaryCase{"multipart/form-data; foo=\"a;boundary=b\"", "b\""},
-                      BoundaryCase{"boundary=zz", "zz"},
-                      BoundaryCase{"multipart/form-data;\xA0"
-                                   "boundary=nb",
-                                   "nb"},  // ISO-8859-1 no-break space
-                      BoundaryCase{"multipart/form-data;\x1F"
-                                   "boundary=us",
-                                   "us"},
-                      BoundaryCase{"multipart/form-data; boundary=a\x85"
-                                   "b",
-                                   "a"},
-                      BoundaryCase{"multipart/form-data; boundary=\xC3\xA9", "\xC3\xA9"}),
-    NamedBy<&BoundaryCase::content_type>{});
 
 // ------------------------------------------------------- parts and headers
 
@@ -498,19 +452,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const auto& info) { return info.param.label; });
 
-TEST(MimeParameter, FollowsTheHeaderRules) {
-    EXPECT_EQ(mime_parameter("form-data; name=a", "NAME"), "a");
-    EXPECT_EQ(mime_parameter("form-data; name", "name"), std::nullopt);
-    EXPECT_EQ(mime_parameter("form-data; filename=\"a;b\"; name=c", "name"), "c");
-    EXPECT_EQ(mime_parameter("form-data; name=\"unclosed; x=y", "name"), "unclosed; x=y");
-    EXPECT_EQ(mime_parameter("form-data; name=\"a\"tail", "name"), "a");
-    EXPECT_EQ(mime_parameter("form-data; name*=utf-8'zh'%E6%AD%8C%ZZ", "name"), "歌%ZZ");
-    EXPECT_EQ(mime_parameter("form-data; name*0*=utf-8''%E6; name*0=x; name*1*=%AD%8C", "name"),
-              "歌");
-    EXPECT_EQ(mime_parameter("form-data; names=a", "name"), std::nullopt);
-    EXPECT_EQ(mime_parameter("form-data; name*x=a", "name"), std::nullopt);
-}
-
 // ------------------------------------------------------------ real clients
 
 // A raw request as a client sent it, from tests/fixtures or the fuzz seeds.
@@ -713,13 +654,25 @@ TEST_F(MultipartTest, StreamsLargeFilesExactly) {
     // Near-delimiters at the block edges.
     for (size_t at : {kMultipartReadBlock - 3, 2 * kMultipartReadBlock - 1})
         big.replace(at, 8, "\r\n--BOUN");
-    std::string body = file("audio", "big.wav", big) +
+    std::string body = file("audio", "big.wav", big) + file("audio", "empty.wav", "") +
                        file("audio", "tail.wav", big.substr(0, 10) + "\r\n") + kClose;
-    Outcome out = run(body);
-    ASSERT_TRUE(out.ok) << out.message;
-    ASSERT_EQ(out.files.size(), 2u);
-    EXPECT_TRUE(out.files[0].bytes == big);
-    EXPECT_EQ(out.files[1].bytes, big.substr(0, 10) + "\r\n");
+    // Whole blocks, and odd reads that end a block inside a delimiter or
+    // between a file's last bytes and its line break (run() checks each
+    // file's digest against its bytes).
+    for (size_t chunk : {kMultipartReadBlock, size_t{65537}, size_t{999983}}) {
+        ChunkedSource src(body, chunk, chunk);
+        Outcome out = run(body, kCt, kBodyLength, &src);
+        ASSERT_TRUE(out.ok) << out.message;
+        ASSERT_EQ(out.files.size(), 3u);
+        EXPECT_TRUE(out.files[0].bytes == big);
+        EXPECT_EQ(out.files[1].bytes, "");
+        EXPECT_EQ(out.files[2].bytes, big.substr(0, 10) + "\r\n");
+    }
+    // Cut short while the hasher is still behind: refused, nothing kept.
+    std::string cut = body.substr(0, body.size() - kClose.size());
+    EXPECT_EQ(run(cut).message, "multipart/form-data boundary 不完整");
+    ChunkedSource reset(body, kMultipartReadBlock, 0, 2 * kMultipartReadBlock + 7);
+    EXPECT_EQ(run(body, kCt, kBodyLength, &reset).message, "connection reset");
 }
 
 TEST_F(MultipartTest, BoundsWhatItHoldsInMemory) {
