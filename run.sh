@@ -2,6 +2,7 @@
 # ./run.sh        the launcher window, with your own settings and cookie
 # ./run.sh demo   the connector against the local stand-in service, with a demo
 #                 cookie and settings of its own (nothing of yours is touched)
+# ./run.sh package  the Debian package, build/gadri-nadiro-connector_<version>_<arch>.deb
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -89,8 +90,16 @@ MSG
     ./build/bin/nadiro_connector_server
 }
 
+package() {
+  ./install-deps.sh package
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target package >/dev/null
+  ls build/gadri-nadiro-connector_*.deb
+}
+
 case "${1:-}" in
   demo) demo ;;
+  package) package ;;
   "")
     build
     if [ -x build/bin/gadri_nadiro_connector_app ]; then
@@ -98,5 +107,5 @@ case "${1:-}" in
     fi
     exec ./build/bin/nadiro_connector_server
     ;;
-  *) echo "usage: ./run.sh [demo]" >&2; exit 2 ;;
+  *) echo "usage: ./run.sh [demo|package]" >&2; exit 2 ;;
 esac

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <initializer_list>
 
@@ -102,6 +103,12 @@ App::App(LauncherOptions options, QWidget* parent)
     column->addSpacing(14);
     column->addWidget(status, 0, Qt::AlignHCenter);
     column->addStretch(1);
+
+    // A missing or bad settings file is explained once the window is up.
+    if (std::string notice = settings_notice(); !notice.empty())
+        QTimer::singleShot(0, this, [this, text = QString::fromStdString(notice)] {
+            show_failure(text, Qt::NonModal);
+        });
 }
 
 void App::start() {
@@ -116,15 +123,20 @@ void App::start() {
     if (!outcome.failure.empty()) show_failure(QString::fromStdString(outcome.failure));
 }
 
-void App::show_failure(const QString& text) {
+void App::show_failure(const QString& text, Qt::WindowModality modality) {
     // One notice at a time, which does not block the window's event loop.
     if (!notice_) {
         notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kTitle), QString(),
                                   QMessageBox::Ok, this);
         notice_->setAttribute(Qt::WA_DeleteOnClose);
+        notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // paths to copy
     }
     notice_->setText(text);
-    notice_->open();
+    if (notice_->windowModality() != modality) {
+        notice_->hide();  // a shown window keeps the modality it was shown with
+        notice_->setWindowModality(modality);
+    }
+    notice_->show();
 }
 
 void App::closeEvent(QCloseEvent* event) {

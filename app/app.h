@@ -39,7 +39,10 @@ class App : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    void show_failure(const QString& text);
+    // One notice at a time. A failure of the button's action holds the
+    // window until it is read; the settings notice at start does not, so
+    // that the cookie can be pasted while it is open.
+    void show_failure(const QString& text, Qt::WindowModality modality = Qt::WindowModal);
 
     Launcher launcher_;
     QPointer<QMessageBox> notice_;

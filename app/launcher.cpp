@@ -17,8 +17,45 @@ namespace fs = std::filesystem;
 LauncherOptions LauncherOptions::from_process() {
     LauncherOptions o;
     o.cookie_file = platform::home_dir() / ".gadri-nadiro-cookie";
-    o.port = static_cast<std::uint16_t>(settings().listen_port);
     return o;
+}
+
+namespace {
+
+// The lines that tell how to put a settings file right.
+std::string bad_settings_text(const SettingsError& e) {
+    return std::string("设置文件有误，连接器无法启动：\n") + e.what() +
+           "\n\n改好该文件后再按“保存并启动连接器”。每个键的写法见示例文件：\n" +
+           example_settings_path().string();
+}
+
+}  // namespace
+
+std::string settings_notice() {
+    const Settings* s = nullptr;
+    try {
+        s = &load_process_settings();
+    } catch (const SettingsError& e) {
+        return bad_settings_text(e);
+    }
+    // Without these the window works and the connector starts, but no call
+    // reaches the service.
+    std::string missing;
+    auto need = [&missing](bool set, const char* key, const char* meaning) {
+        if (!set) missing += std::string("  ") + key + "：未设置（" + meaning + "）\n";
+    };
+    need(!s->base_url.empty(), "base_url", "Nadiro 服务的 https 地址");
+    need(s->storage_account_id.has_value(), "storage_account_id", "对象存储账号的数字编号");
+    need(!s->object_store_domain.empty(), "object_store_domain", "对象存储的公共域名");
+    if (missing.empty()) return {};
+
+    const fs::path file = settings_path();
+    std::error_code ec;
+    std::string head = fs::exists(file, ec) ? "设置文件 " + file.string() + " 缺少以下键"
+                                            : "还没有设置文件 " + file.string();
+    return head + "。连接器可以启动，但设置好以下各键之前无法访问 Nadiro：\n" + missing +
+           "\n可复制示例文件，改为你的账号的值，然后重新启动本程序：\n" +
+           example_settings_path().string();
 }
 
 Launcher::Launcher(LauncherOptions options) : options_(std::move(options)) {}
@@ -57,10 +94,19 @@ StartOutcome Launcher::start(std::string_view box_text) {
     if (platform::env("NADIRO_COOKIE_FILE") != path) platform::set_env("NADIRO_COOKIE_FILE", path);
 
     if (!server_) {
+        // Settings that failed to read when the program started are read
+        // again, so that a corrected file needs no restart.
+        const Settings* s = nullptr;
         try {
-            start_server();
+            s = &load_process_settings();
+        } catch (const SettingsError& e) {
+            return {std::nullopt, bad_settings_text(e)};
+        }
+        const auto port = options_.port.value_or(static_cast<std::uint16_t>(s->listen_port));
+        try {
+            start_server(port);
         } catch (const std::system_error& e) {
-            std::string where = options_.address + ":" + std::to_string(options_.port);
+            std::string where = options_.address + ":" + std::to_string(port);
             // The server's sockets report errors in Asio's own category.
             if (e.code() == asio::error::address_in_use || e.code() == std::errc::address_in_use)
                 return {std::nullopt,
@@ -71,9 +117,9 @@ StartOutcome Launcher::start(std::string_view box_text) {
     return {kStatusStarted, {}};
 }
 
-void Launcher::start_server() {
+void Launcher::start_server(std::uint16_t port) {
     auto server = std::make_shared<connector::Server>(connector::handle_request);
-    server->bind(options_.address, options_.port);
+    server->bind(options_.address, port);
     connector::remove_abandoned_request_dirs();
     // The serve loop never returns while the process lives; its thread owns a
     // share of the server, so the server outlives whoever started it.

@@ -25,12 +25,19 @@ struct LauncherOptions {
     // NADIRO_COOKIE_FILE; it points that variable at itself instead.
     std::filesystem::path cookie_file;
     std::string address = "127.0.0.1";
-    std::uint16_t port = 8765;
+    // Nothing: the listen port of the settings, taken when the server starts.
+    std::optional<std::uint16_t> port;
 
-    // ~/.gadri-nadiro-cookie and the listen port of the settings, as they are
-    // when the program starts.
+    // ~/.gadri-nadiro-cookie, as it is when the program starts, and the
+    // settings' port.
     static LauncherOptions from_process();
 };
+
+// What the window tells the user about the settings file when it opens:
+// empty when the file is fine. A bad file is named with the key and what is
+// wrong with it; a missing file, or one without the keys that reaching the
+// service needs, is named with those keys. Both point at the example file.
+std::string settings_notice();
 
 // What a press of the button leads to.
 struct StartOutcome {
@@ -57,7 +64,7 @@ class Launcher {
     const connector::Server* server() const { return server_.get(); }
 
   private:
-    void start_server();
+    void start_server(std::uint16_t port);
 
     LauncherOptions options_;
     std::shared_ptr<connector::Server> server_;

@@ -10,7 +10,10 @@
 #include "service/session.h"
 
 int main(int argc, char** argv) {
-    if (!gadri::load_settings_at_start()) return 2;
+    // A bad settings file does not stop the launcher: its line goes to
+    // standard error here, and the window shows it and reads the file again
+    // at the next press.
+    (void)gadri::load_settings_at_start();
     gadri::service::fix_cookie_file_default();
 
     QApplication qt(argc, argv);

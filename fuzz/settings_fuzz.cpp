@@ -38,10 +38,6 @@ toml::array array_of(const std::vector<T>& items) {
 }
 
 std::string as_toml(const Settings& s) {
-    toml::table release{{"artist", s.release.artist},
-                        {"singer_id", s.release.singer_id},
-                        {"title", s.release.title},
-                        {"package", s.release.package}};
     toml::table root{{"base_url", s.base_url},
                      {"stamper", s.stamper},
                      {"allowed_web_origins", array_of(s.allowed_web_origins)},
@@ -52,9 +48,13 @@ std::string as_toml(const Settings& s) {
                      {"default_brand", s.default_brand},
                      {"brand_id", s.brand_id},
                      {"planner_name", s.planner_name},
-                     {"create_template_ids", array_of(s.create_template_ids)},
-                     {"release", release}};
+                     {"create_template_ids", array_of(s.create_template_ids)}};
     if (s.storage_account_id) root.insert("storage_account_id", *s.storage_account_id);
+    if (const auto& r = s.release)
+        root.insert("release", toml::table{{"artist", r->artist},
+                                           {"singer_id", r->singer_id},
+                                           {"title", r->title},
+                                           {"package", r->package}});
     std::ostringstream out;
     out << root;
     return out.str();
@@ -68,10 +68,12 @@ void check_settings(const Settings& s) {
     const std::string& url = s.base_url;
     FUZZ_CHECK(url.empty() || (url.rfind("https://", 0) == 0 && url.back() != '/'));
     FUZZ_CHECK(s.listen_port >= 0 && s.listen_port <= 65535);
-    const std::string& id = s.release.singer_id;
+    if (!s.release) return;
+    const std::string& id = s.release->singer_id;
     FUZZ_CHECK(id.size() == 8 && id.find_first_not_of("0123456789") == std::string::npos);
-    FUZZ_CHECK(usable_name_part(s.release.artist) && usable_name_part(s.release.title));
-    FUZZ_CHECK(s.release.package.empty() || std::filesystem::path(s.release.package).is_absolute());
+    FUZZ_CHECK(usable_name_part(s.release->artist) && usable_name_part(s.release->title));
+    FUZZ_CHECK(s.release->package.empty() ||
+               std::filesystem::path(s.release->package).is_absolute());
 }
 
 }  // namespace

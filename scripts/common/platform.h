@@ -16,6 +16,23 @@ namespace gadri::platform {
 
 std::filesystem::path home_dir();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when that is an absolute
+// path, else ~/.config.
+std::filesystem::path config_home();
+
+// The user's desktop folder as the desktop names it: XDG_DESKTOP_DIR in
+// user-dirs.dirs of config_home() (~/桌面 on a Chinese desktop); ~/Desktop
+// when the file or the line is missing or unusable.
+std::filesystem::path desktop_dir();
+
+// The desktop folder that a user-dirs.dirs file of this content names, with
+// `home` for $HOME; nothing when no usable XDG_DESKTOP_DIR line is there.
+std::optional<std::filesystem::path> desktop_dir_from_user_dirs(std::string_view content,
+                                                                const std::filesystem::path& home);
+
+// The running program's own file, or nothing when the system does not say.
+std::optional<std::filesystem::path> executable_path();
+
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> env(const char* name);
 void set_env(const char* name, const std::string& value);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/platform.h"
@@ -87,6 +88,15 @@ void read_release(const toml::table& table, const fs::path& file, ReleaseProfile
             fail(file, full, "unknown key");
         }
     }
+    // The release has no built-in artist: a table naming half of it is a
+    // mistake better shown now than in a draft at the service.
+    for (const auto& [key, value] :
+         {std::pair<const char*, const std::string*>{"artist", &r.artist},
+          {"singer_id", &r.singer_id},
+          {"title", &r.title}})
+        if (value->empty())
+            fail(file, std::string("release.") + key,
+                 "missing (the [release] table needs artist, singer_id and title)");
 }
 
 // The settings in force. Readers (every reply of the HTTP front reads them)
@@ -107,7 +117,7 @@ const Settings& install_locked(Settings s) {
 
 fs::path ReleaseProfile::package_dir() const {
     if (!package.empty()) return fs::path(package);
-    return platform::home_dir() / "Desktop" / (artist + "-" + title);
+    return platform::desktop_dir() / (artist + "-" + title);
 }
 
 std::string Settings::contract_bucket() const {
@@ -134,12 +144,7 @@ bool Settings::is_allowed_extension_id(std::string_view id) const {
 
 fs::path settings_path() {
     if (auto p = platform::env("GADRI_NADIRO_SETTINGS"); p && !p->empty()) return fs::path(*p);
-    fs::path config;
-    if (auto x = platform::env("XDG_CONFIG_HOME"); x && !x->empty())
-        config = fs::path(*x);
-    else
-        config = platform::home_dir() / ".config";
-    return config / "gadri-nadiro-connector" / "settings.toml";
+    return platform::config_home() / "gadri-nadiro-connector" / "settings.toml";
 }
 
 namespace {
@@ -205,7 +210,7 @@ Settings read_settings(Parse parse, const fs::path& file) {
         } else if (key == "release") {
             const auto* table = node.as_table();
             if (!table) fail(file, key, "expected a table");
-            read_release(*table, file, s.release);
+            read_release(*table, file, s.release.emplace());
         } else {
             fail(file, key, "unknown key");
         }
@@ -251,6 +256,27 @@ const Settings& settings() {
 void set_process_settings(Settings s) {
     std::lock_guard lock(g_mutex);
     install_locked(std::move(s));
+}
+
+void forget_process_settings() {
+    std::lock_guard lock(g_mutex);
+    g_current.store(nullptr, std::memory_order_release);
+}
+
+fs::path example_settings_path() {
+    constexpr const char* kName = "settings.example.toml";
+    const fs::path installed = fs::path("share/doc/gadri-nadiro-connector") / kName;
+    if (auto self = platform::executable_path()) {
+        const fs::path bin = self->parent_path();
+        // Installed: {prefix}/bin beside {prefix}/share; built: build/bin in
+        // the source tree.
+        for (const fs::path& candidate :
+             {bin.parent_path() / installed, bin.parent_path().parent_path() / kName}) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal();
+        }
+    }
+    return fs::path("/usr") / installed;
 }
 
 }  // namespace gadri

@@ -17,14 +17,15 @@
 namespace gadri {
 
 // The one instrumental release that the command-line draft tool creates
-// ([release] in the settings file). The defaults are placeholders: a real
-// run needs the artist's own values.
+// ([release] in the settings file). Artist, singer id and title have no
+// defaults: a table that lacks one is a bad file.
 struct ReleaseProfile {
-    std::string artist = "示例艺人";  // stage name; also part of file names
-    std::string singer_id = "00000000";  // the artist's id at the service: eight digits
-    std::string title = "示例纯音乐";  // release and track title; part of file names
+    std::string artist;     // stage name; also part of file names
+    std::string singer_id;  // the artist's id at the service: eight digits
+    std::string title;      // release and track title; part of file names
     // Folder of the release's materials, an absolute path; empty means the
-    // default folder on the user's desktop, named "{artist}-{title}".
+    // default folder "{artist}-{title}" on the user's desktop
+    // (platform::desktop_dir()).
     std::string package;
 
     std::filesystem::path package_dir() const;
@@ -49,7 +50,9 @@ struct Settings {
     std::int64_t brand_id = 3624710;
     std::string planner_name = "Quelmo";
     std::vector<std::int64_t> create_template_ids{236703, 236696, 236693, 236687, 236650, 236175};
-    ReleaseProfile release;
+    // [release]: nothing when the file has no such table, and then the
+    // instrumental draft tool refuses to run.
+    std::optional<ReleaseProfile> release;
 
     // "legal-online-{id}" and "legal-{id}"; throw when no account id is set.
     std::string contract_bucket() const;
@@ -84,5 +87,13 @@ const Settings& settings();
 const Settings* load_settings_at_start();
 // For tests: replaces the process-wide settings.
 void set_process_settings(Settings s);
+// For tests: forgets the process-wide settings, so that the next
+// load_process_settings() or settings() reads the file again.
+void forget_process_settings();
+
+// The example settings file that documents every key: the installed copy
+// beside the running program (../share/doc/gadri-nadiro-connector/), else
+// the source tree's, else where the package installs it.
+std::filesystem::path example_settings_path();
 
 }  // namespace gadri

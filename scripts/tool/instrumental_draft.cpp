@@ -304,8 +304,8 @@ Json upload_builtin_materials(service::ServiceSession& session, const ReleasePro
 Json create_draft(service::ServiceSession& session, const Json& files, std::ostream& out) {
     check_file_ids(files);
     const Settings& s = settings();
-    Json request =
-        request_document(s.release, s, files, platform::local_time_text("%Y-%m-%d %H:%M:%S"));
+    Json request = request_document(release_profile(s), s, files,
+                                    platform::local_time_text("%Y-%m-%d %H:%M:%S"));
 
     std::error_code ec;
     fs::create_directories(fs::path(TRACE_DIR), ec);
@@ -341,19 +341,36 @@ std::string final_line(const Json& reply) {
 
 void run(service::ServiceSession& session, const std::vector<std::string>& args,
          std::ostream& out) {
-    Json files = args.size() == 1 ? file_ids_from_argument(args[0])
-                                  : upload_builtin_materials(session, settings().release, out);
+    Json files = args.size() == 1
+                     ? file_ids_from_argument(args[0])
+                     : upload_builtin_materials(session, release_profile(settings()), out);
     Json reply = create_draft(session, files, out);
     out << final_line(reply) << std::endl;
+}
+
+const ReleaseProfile& release_profile(const Settings& s) {
+    if (s.release) return *s.release;
+    throw SettingsError("settings file " + settings_path().string() +
+                        ": key 'release': no [release] table; the tool creates the release that it "
+                        "names (artist, singer_id, title, package), see " +
+                        example_settings_path().string());
 }
 
 std::string usage(const Settings& s) {
     std::string text =
         "用法：\n"
         "  nadiro_create_instrumental_draft\n"
-        "      上传内置发行的四个物料并登记，再创建纯音乐草稿。物料依次为：\n";
-    for (const auto& m : builtin_materials(s.release))
-        text += "        " + m.role + std::string(10 - m.role.size(), ' ') + m.path.string() + "\n";
+        "      上传内置发行的四个物料并登记，再创建纯音乐草稿。";
+    if (s.release) {
+        text += "物料依次为：\n";
+        for (const auto& m : builtin_materials(*s.release))
+            text +=
+                "        " + m.role + std::string(10 - m.role.size(), ' ') + m.path.string() + "\n";
+    } else {
+        text +=
+            "\n      设置文件中还没有 [release] 表，本工具不会运行；写法见示例文件：\n        " +
+            example_settings_path().string() + "\n";
+    }
     text +=
         "  nadiro_create_instrumental_draft '{\"audio\": 1, \"cover\": 2, \"lyrics\": 3, "
         "\"contract\": 4}'\n"

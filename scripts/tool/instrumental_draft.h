@@ -74,6 +74,11 @@ std::string final_line(const Json& reply);
 // arguments after the program name.
 void run(service::ServiceSession& session, const std::vector<std::string>& args, std::ostream& out);
 
+// The release that the tool creates: the [release] table of the settings.
+// Without one there is nothing to create, and a SettingsError names the
+// table, the file and the example file.
+const ReleaseProfile& release_profile(const Settings& settings);
+
 std::string usage(const Settings& settings);
 
 }  // namespace gadri::tool

@@ -35,6 +35,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
+        (void)gadri::tool::release_profile(*s);
+    } catch (const gadri::SettingsError& e) {
+        std::cerr << kProgram << ": " << e.what() << std::endl;
+        return 2;
+    }
+    try {
         // The session comes first: a run without a working login stops here,
         // whatever the command line holds.
         gadri::service::ServiceSession session = gadri::service::api_session();

@@ -406,17 +406,38 @@ class StartUp(unittest.TestCase):
         self.assertIn(str(STACK.home / "Desktop" / folder / folder / f"{TITLE}（氛围版）.wav"), text)
         self.assertEqual(STACK.journal(), [])
 
+    def test_without_a_release_table_it_refuses_naming_the_table(self):
+        STACK.reset()
+        settings = write_settings("no-release.toml", "")
+        for args in [(), (json.dumps({"audio": 1, "cover": 2, "contract": 3}),)]:
+            with self.subTest(args=args):
+                run = run_tool(*args, settings=settings)
+                self.assertEqual(run.code, 2)
+                self.assertEqual(run.err.count("\n"), 1, run.err)
+                for named in ["[release]", str(settings), "settings.example.toml"]:
+                    self.assertIn(named, run.err)
+                self.assertEqual(run.out, [])
+                self.assertFalse((run.cwd / "logs").exists())
+        self.assertEqual(STACK.journal(), [])  # not even the landing page
+        run = run_tool("--help", settings=settings)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("[release]", "\n".join(run.out))
+
     def test_a_bad_release_profile_stops_at_start_naming_file_and_key(self):
-        cases = {
-            "release.singer_id": 'singer_id = "1234567"\n',
-            "release.package": 'package = "relative/folder"\n',
-            "release.artist": 'artist = "a/b"\n',
-            "release.title": 'title = ""\n',
-            "release.brand": 'brand = "x"\n',
-        }
-        for key, line in cases.items():
-            with self.subTest(key):
-                settings = write_settings(f"bad-{key}.toml", "[release]\n" + line)
+        cases = [
+            ("release.singer_id", 'singer_id = "1234567"\n'),
+            ("release.package", 'package = "relative/folder"\n'),
+            ("release.artist", 'artist = "a/b"\n'),
+            ("release.title", 'title = ""\n'),
+            ("release.brand", 'brand = "x"\n'),
+            # A table without one of the three names no release.
+            ("release.artist", 'singer_id = "12345678"\ntitle = "t"\n'),
+            ("release.singer_id", 'artist = "a"\ntitle = "t"\n'),
+            ("release.title", 'artist = "a"\nsinger_id = "12345678"\n'),
+        ]
+        for n, (key, line) in enumerate(cases):
+            with self.subTest(key=key, line=line):
+                settings = write_settings(f"bad-{n}.toml", "[release]\n" + line)
                 run = run_tool("--help", settings=settings)
                 self.assertEqual(run.code, 2)
                 self.assertEqual(run.err.count("\n"), 1, run.err)

@@ -1,0 +1,117 @@
+// The user's desktop folder, where the instrumental release's folder is by
+// default: as user-dirs.dirs names it, else ~/Desktop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gadri::platform::desktop_dir_from_user_dirs;
+
+struct UserDirsCase {
+    const char* name;
+    const char* content;
+    std::optional<fs::path> desktop;  // with $HOME = /home/u
+};
+
+void PrintTo(const UserDirsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UserDirsFile : public testing::TestWithParam<UserDirsCase> {};
+
+TEST_P(UserDirsFile, NamesTheDesktopFolder) {
+    EXPECT_EQ(desktop_dir_from_user_dirs(GetParam().content, "/home/u"), GetParam().desktop);
+}
+
+const UserDirsCase kUserDirs[] = {
+    {"chinese_desktop",
+     "# This file is written by xdg-user-dirs-update\n"
+     "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
+     fs::path("/home/u/桌面")},
+    {"absolute", "XDG_DESKTOP_DIR=\"/data/desk\"\n", fs::path("/data/desk")},
+    {"spaces_and_escapes", "  XDG_DESKTOP_DIR = \"$HOME/my \\\"desk\\\"\"",
+     fs::path("/home/u/my \"desk\"")},
+    {"home_itself", "XDG_DESKTOP_DIR=\"$HOME/\"\n", fs::path("/home/u")},
+    {"last_line_wins", "XDG_DESKTOP_DIR=\"$HOME/a\"\nXDG_DESKTOP_DIR=\"$HOME/b\"\n",
+     fs::path("/home/u/b")},
+    {"unusable_line_keeps_earlier", "XDG_DESKTOP_DIR=\"$HOME/a\"\nXDG_DESKTOP_DIR=\"desk\"\n",
+     fs::path("/home/u/a")},
+    {"relative_is_not_usable", "XDG_DESKTOP_DIR=\"Desk\"\n", std::nullopt},
+    {"other_home_variable", "XDG_DESKTOP_DIR=\"$HOMEX/desk\"\n", std::nullopt},
+    {"unquoted", "XDG_DESKTOP_DIR=$HOME/desk\n", std::nullopt},
+    {"unclosed_quote", "XDG_DESKTOP_DIR=\"$HOME/desk\n", std::nullopt},
+    {"commented_out", "#XDG_DESKTOP_DIR=\"$HOME/desk\"\n", std::nullopt},
+    {"other_key_with_the_prefix", "XDG_DESKTOP_DIRS=\"$HOME/desk\"\n", std::nullopt},
+    {"empty", "", std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, UserDirsFile, testing::ValuesIn(kUserDirs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The environment of one case, put back afterwards.
+class DesktopDir : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = gadri::platform::make_private_temp_dir("desktop-dir-test-");
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GADRI_NADIRO_SETTINGS"}) {
+            saved_.emplace_back(name, gadri::platform::env(name));
+            ::unsetenv(name);
+        }
+        gadri::platform::set_env("HOME", (root_ / "home").string());
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                gadri::platform::set_env(name, *value);
+            else
+                ::unsetenv(name);
+        }
+        gadri::platform::remove_tree(root_);
+    }
+    static void write(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    fs::path root_;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DesktopDir, FollowsUserDirsOfTheConfigFolderElseDesktop) {
+    const fs::path home = root_ / "home";
+    const std::string line = "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n";
+    EXPECT_EQ(gadri::platform::desktop_dir(), home / "Desktop");  // no file
+
+    write(home / ".config" / "user-dirs.dirs", line);
+    EXPECT_EQ(gadri::platform::desktop_dir(), home / "桌面");
+
+    // XDG_CONFIG_HOME names the folder of the file; a relative one is ignored.
+    gadri::platform::set_env("XDG_CONFIG_HOME", (root_ / "config").string());
+    EXPECT_EQ(gadri::platform::desktop_dir(), home / "Desktop");
+    write(root_ / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
+    EXPECT_EQ(gadri::platform::desktop_dir(), fs::path("/srv/desk"));
+    gadri::platform::set_env("XDG_CONFIG_HOME", "config");
+    EXPECT_EQ(gadri::platform::desktop_dir(), home / "桌面");
+    EXPECT_EQ(gadri::settings_path(),
+              home / ".config" / "gadri-nadiro-connector" / "settings.toml");
+
+    // The release folder's default lies there; a package setting wins.
+    gadri::ReleaseProfile release{
+        .artist = "艺人", .singer_id = "12345678", .title = "夜", .package = ""};
+    EXPECT_EQ(release.package_dir(), home / "桌面" / "艺人-夜");
+    release.package = "/srv/release";
+    EXPECT_EQ(release.package_dir(), fs::path("/srv/release"));
+}
+
+}  // namespace
