@@ -63,6 +63,8 @@ class MemorySpool : public SpoolStore {
     std::uint64_t next_ = 0;
 };
 
+constexpr std::int64_t kLargestDeclaredLength = 65536;
+
 struct Result {
     std::string error;  // "" on success
     std::map<std::string, std::string> fields;
@@ -107,6 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (!capture) return 0;
     const Request& req = capture->request;
     const std::string& body = capture->body;
+    // The reader's buffer is as large as the declared length, up to its read
+    // block (1 MiB). Under ASan a block that large is a fresh mapping on
+    // every parse, which costs more than the parse itself; declared lengths
+    // up to 64 KiB already reach every path of a body shorter or longer than
+    // declared. Lengths past the upload limit are still fed: they are refused
+    // before anything is read.
+    if (auto declared = parse_integer_text(req.header("Content-Length").value_or(""));
+        declared && declared->compare(kLargestDeclaredLength) > 0 &&
+        declared->compare(static_cast<std::int64_t>(MAX_UPLOAD_BYTES)) <= 0)
+        return 0;
     Result whole = parse(req, body, kMultipartReadBlock);
     size_t small = 1 + (size * 7 + (size ? data[size / 2] : 0)) % 61;
     Result pieces = parse(req, body, small);

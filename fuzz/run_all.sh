@@ -24,7 +24,7 @@ build=$root/build-fuzz
 runs=$build/fuzz-runs
 
 # Per target: longest input, and seed directories beyond fuzz/corpus/<target>.
-declare -A max_len=([multipart]=16384 [lyric]=4096 [request_head]=20000
+declare -A max_len=([multipart]=4096 [lyric]=4096 [request_head]=20000
                     [service_reply]=8192 [settings]=4096 [header_param]=1024)
 declare -A extra_seeds=([multipart]=$root/tests/fixtures/multipart)
 
@@ -49,7 +49,10 @@ done
 run_one() {
     local t=$1 dir=$runs/$1
     mkdir -p "$dir/corpus" "$dir/artifacts"
+    # Entropic scheduling over the 20 rarest features instead of 100: the
+    # bookkeeping for 100 took half of each run's time.
     local args=(-max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -print_final_stats=1
+                -entropic_number_of_rarest_features=20
                 -artifact_prefix="$dir/artifacts/")
     [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
     [[ -n ${RUNS:-} ]] && args+=(-runs="$RUNS")

@@ -5,9 +5,8 @@
 // eight digits of singer id, names usable in file names, an absolute package
 // folder), and writing them out as TOML and reading that again gives the
 // same settings.
-#include <toml++/toml.h>
-
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -30,33 +29,57 @@ std::variant<Settings, std::string> read(std::string_view text) {
     }
 }
 
+// TOML written by hand, every text as a basic string with escapes. (The
+// TOML library's own writer puts a text with line breaks into a multi-line
+// literal string, where a leading line break is dropped on reading.)
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string item(const std::string& text) { return quoted(text); }
+std::string item(std::int64_t number) { return std::to_string(number); }
+
 template <class T>
-toml::array array_of(const std::vector<T>& items) {
-    toml::array out;
-    for (const T& item : items) out.push_back(item);
-    return out;
+std::string array_of(const std::vector<T>& items) {
+    std::string out = "[";
+    for (const T& value : items) out += (out.size() > 1 ? ", " : "") + item(value);
+    return out + "]";
 }
 
 std::string as_toml(const Settings& s) {
-    toml::table root{{"base_url", s.base_url},
-                     {"stamper", s.stamper},
-                     {"allowed_web_origins", array_of(s.allowed_web_origins)},
-                     {"object_store_domain", s.object_store_domain},
-                     {"ca_bundle", s.ca_bundle},
-                     {"listen_port", s.listen_port},
-                     {"subject_no", s.subject_no},
-                     {"default_brand", s.default_brand},
-                     {"brand_id", s.brand_id},
-                     {"planner_name", s.planner_name},
-                     {"create_template_ids", array_of(s.create_template_ids)}};
-    if (s.storage_account_id) root.insert("storage_account_id", *s.storage_account_id);
-    if (const auto& r = s.release)
-        root.insert("release", toml::table{{"artist", r->artist},
-                                           {"singer_id", r->singer_id},
-                                           {"title", r->title},
-                                           {"package", r->package}});
     std::ostringstream out;
-    out << root;
+    out << "base_url = " << quoted(s.base_url) << "\n"
+        << "stamper = " << quoted(s.stamper) << "\n"
+        << "allowed_web_origins = " << array_of(s.allowed_web_origins) << "\n"
+        << "allowed_extension_ids = " << array_of(s.allowed_extension_ids) << "\n"
+        << "object_store_domain = " << quoted(s.object_store_domain) << "\n"
+        << "ca_bundle = " << quoted(s.ca_bundle) << "\n"
+        << "listen_port = " << s.listen_port << "\n"
+        << "subject_no = " << quoted(s.subject_no) << "\n"
+        << "default_brand = " << quoted(s.default_brand) << "\n"
+        << "brand_id = " << s.brand_id << "\n"
+        << "planner_name = " << quoted(s.planner_name) << "\n"
+        << "create_template_ids = " << array_of(s.create_template_ids) << "\n";
+    if (s.storage_account_id) out << "storage_account_id = " << *s.storage_account_id << "\n";
+    if (const auto& r = s.release)
+        out << "[release]\n"
+            << "artist = " << quoted(r->artist) << "\n"
+            << "singer_id = " << quoted(r->singer_id) << "\n"
+            << "title = " << quoted(r->title) << "\n"
+            << "package = " << quoted(r->package) << "\n";
     return out.str();
 }
 
