@@ -25,6 +25,7 @@
 #include "draft/pipeline.h"
 #include "draft/template.h"
 #include "draft/validation.h"
+#include "service/digest.h"
 #include "service/session.h"
 
 using namespace gadri;
@@ -67,7 +68,10 @@ Json run_draft(const Json& request) {
         for (const Json& f : list) {
             fs::path spool = dir / "spool" / std::to_string(++n);
             fs::copy_file(f.at(1).get<std::string>(), spool);
-            files[role].push_back({f.at(0).get<std::string>(), spool, fs::file_size(spool)});
+            // The form reader hands each file over with its MD5; so does
+            // the driver.
+            service::FileDigest d = service::digest_file(spool);
+            files[role].push_back({f.at(0).get<std::string>(), spool, d.size, d.md5});
         }
     Recorder recorder;
     Json out = Json::object();
