@@ -12,6 +12,7 @@
 #include "draft/template.h"
 #include "draft/validation.h"
 #include "draft/values.h"
+#include "service/endpoints.h"
 #include "service/progress_throttle.h"
 #include "service/session.h"
 #include "service/upload.h"
@@ -439,12 +440,13 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
 
     // 10. Create.
     Json album_id = created_album_id(service::nadiro_json(
-        session.post("/legal/new-issue/create", json_text(first), kWriteTimeout), "创建专辑"));
+        session.post(service::endpoints::kDraftCreate, json_text(first), kWriteTimeout),
+        "创建专辑"));
     const std::string album_text = text_form(album_id);
 
     // 11. Read the new draft back.
     Json detail =
-        service::nadiro_json(session.get("/legal/new-issue/detail",
+        service::nadiro_json(session.get(service::endpoints::kDraftDetail,
                                          {{"id", album_text}, {"scene", "all"}}, kReadTimeout),
                              "读取新草稿");
     if (!service::common_success(detail))
@@ -468,7 +470,8 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
     // 13. Update.
     progress.stage(DraftStage::writing_details);
     Json updated = service::nadiro_json(
-        session.post("/legal/new-issue/update", json_text(doc), kWriteTimeout), "保存授权信息");
+        session.post(service::endpoints::kDraftUpdate, json_text(doc), kWriteTimeout),
+        "保存授权信息");
     if (!service::common_success(updated))
         throw std::runtime_error(
             message_or(updated, "授权信息草稿保存失败（album_id=" + album_text + "）"));
@@ -479,10 +482,11 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
 
     // 15. The new draft must be among the drafts awaiting submission.
     progress.stage(DraftStage::checking_list);
-    check_pending_list(service::nadiro_json(session.get("/legal/new-issue/list",
-                                                        pending_list_query(fields), kReadTimeout),
-                                            "Nadiro /legal/new-issue/list"),
-                       album_text);
+    check_pending_list(
+        service::nadiro_json(
+            session.get(service::endpoints::kDraftList, pending_list_query(fields), kReadTimeout),
+            service::endpoints::label(service::endpoints::kDraftList)),
+        album_text);
 
     // 16.
     return album_id;
