@@ -209,6 +209,11 @@ def make_handler(sim):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "NadiroSim/1"
+        # A reply goes out as two writes (head, then body). With Nagle's
+        # algorithm on, the body waits for the client's delayed ACK of the
+        # head, about 40 ms per call, which no production server makes its
+        # clients pay.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass
