@@ -15,16 +15,6 @@ bool is_latin1_white_space(unsigned char c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
 }
 
-bool is_ascii_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_white_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_white_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The header value cut at ";" outside quoted strings.
 std::vector<std::string_view> split_parameters(std::string_view value) {
     std::vector<std::string_view> out;
@@ -73,9 +63,9 @@ std::vector<Parameter> parameters_of(std::string_view header_value) {
     for (size_t i = 1; i < pieces.size(); ++i) {
         size_t eq = pieces[i].find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name = ascii_lower(trim_ascii(pieces[i].substr(0, eq)));
+        std::string name = ascii_lower(trim_blanks(pieces[i].substr(0, eq)));
         if (name.empty()) continue;
-        out.push_back({std::move(name), unquote(trim_ascii(pieces[i].substr(eq + 1)))});
+        out.push_back({std::move(name), unquote(trim_blanks(pieces[i].substr(eq + 1)))});
     }
     return out;
 }

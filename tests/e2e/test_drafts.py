@@ -403,12 +403,13 @@ class Refusals(DraftCase):
         self.assertEqual(STACK.journal(), [])
 
     def test_draft_status_lookups(self):
-        self.assertEqual(STACK.request("GET", "/draft-status")[1:][1],
-                         {"ok": False, "message": "缺少 requestId 参数"})
-        self.assertEqual(STACK.request("GET", "/draft-status?requestId=")[0], 400)
-        self.assertEqual(STACK.request("GET", "/draft-status?requestId=nope"),
-                         (404, STACK.request("GET", "/draft-status?requestId=nope")[1],
-                          {"ok": False, "message": "requestId 不存在或已过期"}))
+        for target, want in [
+                ("/draft-status", (400, {"ok": False, "message": "缺少 requestId 参数"})),
+                ("/draft-status?requestId=", (400, {"ok": False, "message": "缺少 requestId 参数"})),
+                ("/draft-status?requestId=nope", (404, {"ok": False, "message": "requestId 不存在或已过期"}))]:
+            with self.subTest(target=target):
+                code, _, body = STACK.request("GET", target)
+                self.assertEqual((code, body), want)
 
     def test_a_lyric_file_at_the_cap_fills_the_lyric(self):
         head = "夜路\n作词：林夜\n\n".encode()
