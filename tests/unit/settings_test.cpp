@@ -17,17 +17,20 @@ namespace fs = std::filesystem;
 // the tests (not the machine's), a private home folder, and no cookie file
 // named by the caller's environment, so that the default cookie location is
 // the test home's.
+// The folder goes with the object that holds its name, at exit.
 const fs::path& test_home() {
-    static const fs::path home = [] {
-        platform::set_env("GADRI_NADIRO_SETTINGS",
-                          GADRI_SOURCE_DIR "/tests/unit/data/settings.toml");
-        ::unsetenv("NADIRO_COOKIE_FILE");
-        fs::path dir = platform::make_private_temp_dir("unit-home-");
-        platform::set_env("HOME", dir.string());
-        std::atexit([] { platform::remove_tree(test_home()); });
-        return dir;
-    }();
-    return home;
+    static const struct Home {
+        fs::path dir;
+        Home() {
+            platform::set_env("GADRI_NADIRO_SETTINGS",
+                              GADRI_SOURCE_DIR "/tests/unit/data/settings.toml");
+            ::unsetenv("NADIRO_COOKIE_FILE");
+            dir = platform::make_private_temp_dir("unit-home-");
+            platform::set_env("HOME", dir.string());
+        }
+        ~Home() { platform::remove_tree(dir); }
+    } home;
+    return home.dir;
 }
 [[maybe_unused]] const fs::path& kHome = test_home();
 
