@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -239,7 +240,11 @@ fs::path make_private_temp_dir(const std::string& prefix) {
 
 void remove_tree(const fs::path& path) noexcept {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::path normal = fs::absolute(path, ec).lexically_normal();
+    if (ec) return;
+    if (!normal.has_filename()) normal = normal.parent_path();  // "/tmp/x/" is "/tmp/x"
+    if (std::distance(normal.begin(), normal.end()) < 3) return;  // "/", "/etc"
+    fs::remove_all(normal, ec);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

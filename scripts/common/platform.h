@@ -63,7 +63,9 @@ void write_file_owner_only(const std::filesystem::path& path, std::string_view c
 // that begins with `prefix`, in the system's location for temporary files.
 std::filesystem::path make_private_temp_dir(const std::string& prefix);
 
-// Removes a directory tree; failures are ignored.
+// Removes a directory tree; failures are ignored. Only a path at least two
+// levels below the root (a folder inside the temporary location, say) is
+// touched: a name that came out wrong never takes "/" or "/etc".
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // An exclusive advisory lock (flock) on an open file, held while this object
