@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/platform.h"
+#include "case_names.h"
 
 namespace gadri {
 namespace {
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OriginSettings,
                                            OriginCase{"https://user@nadiro.example", false},
                                            OriginCase{"https://", false}, OriginCase{"null", false},
                                            OriginCase{"nadiro.example", false},
-                                           OriginCase{"ftp://nadiro.example", false}));
+                                           OriginCase{"ftp://nadiro.example", false}),
+                         NamedBy<&OriginCase::text>{});
 
 TEST(OriginSettings, BaseUrlLosesTrailingSlashesWhileAWebOriginWithOneIsRefused) {
     const fs::path file = "/etc/test-settings.toml";

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "case_names.h"
+
 namespace gadri {
 namespace {
 
@@ -36,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntegerTextBounds,
                                            IntegerCase{"9223372036854775807", kMax, 1},
                                            IntegerCase{"-9223372036854775807", kMin + 1, -1},
                                            IntegerCase{"-9223372036854775808", kMin, -1},
-                                           IntegerCase{"+0009223372036854775807", kMax, 1}));
+                                           IntegerCase{"+0009223372036854775807", kMax, 1}),
+                         NamedBy<&IntegerCase::text>{});
 
 TEST(IntegerTextBounds, OnePastEachBoundClampsAndComparesBeyondIt) {
     auto above = parse_integer_text("9223372036854775808");
