@@ -7,7 +7,6 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
-#include "connector/access_policy.h"
 #include "connector/connector.h"
 #include "service/session.h"
 
@@ -120,9 +119,7 @@ StartOutcome Launcher::start(std::string_view box_text) {
 
 void Launcher::start_server(std::uint16_t port) {
     // The settings were read just before: the reply headers follow them.
-    auto server = std::make_shared<connector::Server>(
-        connector::handle_request,
-        std::make_shared<connector::CrossOriginHeaders>(settings().allowed_web_origins));
+    auto server = connector::make_server(settings().allowed_web_origins);
     server->bind(options_.address, port);
     connector::remove_abandoned_request_dirs();
     connector::set_draft_observer_factory(observers_);

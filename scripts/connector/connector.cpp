@@ -1,5 +1,7 @@
 #include "connector/connector.h"
 
+#include <utility>
+
 #include "common/errors.h"
 #include "connector/access_policy.h"
 #include "connector/routes.h"
@@ -115,6 +117,11 @@ void handle_request(Exchange& ex) {
             ex.respond(404, plain_failure("Not found"));
         }
     }
+}
+
+std::shared_ptr<Server> make_server(std::vector<std::string> allowed_web_origins) {
+    return std::make_shared<Server>(
+        handle_request, std::make_shared<CrossOriginHeaders>(std::move(allowed_web_origins)));
 }
 
 std::string start_line(int port) {

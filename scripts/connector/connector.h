@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connector/http_server.h"
 #include "draft/progress.h"
@@ -18,6 +19,11 @@ void handle_request(Exchange& ex);
 
 // GET /health
 void handle_health(Exchange& ex);
+
+// The connector's HTTP front, not yet bound: every request goes to
+// handle_request, and replies carry the cross-origin headers for the web
+// origins that `allowed_web_origins` lists.
+std::shared_ptr<Server> make_server(std::vector<std::string> allowed_web_origins);
 
 // Removes the request directories that a connector process which ended
 // mid-request left in the temporary-files location (their lock no longer

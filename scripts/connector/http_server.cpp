@@ -75,6 +75,17 @@ void append_date_line(std::string& out) {
     out.append(line, length);
 }
 
+// The status line, then the Server and Date lines that every reply carries.
+void append_reply_start(std::string& out, int status) {
+    out += "HTTP/1.1 "sv;
+    append_number(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    out += reason_phrase(status);
+    out += "\r\n"sv;
+    out += server_line();
+    append_date_line(out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- connection
@@ -237,13 +248,7 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
     std::string body(text);
     body += "\n";
     std::string& reply = reply_buffer();
-    reply += "HTTP/1.1 ";
-    append_number(reply, static_cast<std::uint64_t>(status));
-    reply += ' ';
-    reply += reason_phrase(status);
-    reply += "\r\n";
-    reply += server_line();
-    append_date_line(reply);
+    append_reply_start(reply, status);
     reply += "Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "sv;
     append_number(reply, body.size());
     reply += "\r\n\r\n"sv;
@@ -416,13 +421,7 @@ void Exchange::respond_json_text(int status, std::string_view payload) {
     if (status == 204) payload = {};
     std::string& out = conn_->reply_buffer();
     out.reserve(payload.size() + 640);
-    out += "HTTP/1.1 "sv;
-    append_number(out, static_cast<std::uint64_t>(status));
-    out += ' ';
-    out += reason_phrase(status);
-    out += "\r\n"sv;
-    out += server_line();
-    append_date_line(out);
+    append_reply_start(out, status);
     out += "Content-Type: application/json; charset=utf-8\r\n"sv;
     reply_headers_.append(out, request_);
     out += "Content-Length: "sv;
@@ -496,10 +495,8 @@ void Server::serve_forever() {
                     if (shed >= 0) ::close(shed);
                     reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         auto conn = std::make_unique<Connection>(std::move(socket), port);

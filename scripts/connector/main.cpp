@@ -3,10 +3,8 @@
 // the process is stopped.
 #include <cstdio>
 #include <iostream>
-#include <memory>
 
 #include "common/settings.h"
-#include "connector/access_policy.h"
 #include "connector/connector.h"
 #include "service/session.h"
 
@@ -17,11 +15,9 @@ int main() {
     gadri::connector::remove_abandoned_request_dirs();
     std::cout << gadri::connector::start_line(s->listen_port) << std::endl;
     try {
-        gadri::connector::Server server(
-            gadri::connector::handle_request,
-            std::make_shared<gadri::connector::CrossOriginHeaders>(s->allowed_web_origins));
-        server.bind("127.0.0.1", static_cast<std::uint16_t>(s->listen_port));
-        server.serve_forever();
+        auto server = gadri::connector::make_server(s->allowed_web_origins);
+        server->bind("127.0.0.1", static_cast<std::uint16_t>(s->listen_port));
+        server->serve_forever();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nadiro_connector_server: %s\n", e.what());
         return 1;

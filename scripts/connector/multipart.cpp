@@ -124,10 +124,10 @@ struct FileCloser {
 // that fits in one block is hashed on the reader's thread.
 class SpoolHasher {
   public:
-    SpoolHasher(size_t buffer_size, bool threaded) : buffer_size_(buffer_size) {
+    SpoolHasher(size_t buffer_size, bool threaded) {
         size_t count = threaded ? kBuffers : 1;
         for (size_t i = 0; i < count; ++i) {
-            buffers_.emplace_back(new char[buffer_size_]);
+            buffers_.emplace_back(new char[buffer_size]);
             free_.push_back(buffers_.back().get());
         }
         if (threaded) worker_ = std::thread([this] { run(); });
@@ -251,7 +251,6 @@ class SpoolHasher {
         if (failure_) std::rethrow_exception(failure_);
     }
 
-    const size_t buffer_size_;
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::vector<Segment> batch_;  // the current block's ranges (reader only)
 

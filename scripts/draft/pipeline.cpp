@@ -1,6 +1,7 @@
 #include "draft/pipeline.h"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "common/errors.h"
@@ -112,14 +113,9 @@ struct FinishedOnExit {
 std::int64_t upload_role(service::ServiceSession& session, const fs::path& path,
                          const FormFile& file, const char* role, RunProgress& progress) {
     const auto& r = service::material_role(role);
-    if (!progress.watched())
-        return service::upload_and_register(session, path, file.digest(), r.kind, r.file_type,
-                                            r.save_type);
-    session.http().set_upload_progress([&](std::uint64_t sent) { progress.file_bytes(sent); });
-    struct Unhook {
-        service::HttpClient& http;
-        ~Unhook() { http.set_upload_progress({}); }
-    } unhook{session.http()};
+    std::optional<service::ScopedUploadProgress> hook;
+    if (progress.watched())
+        hook.emplace(session.http(), [&](std::uint64_t sent) { progress.file_bytes(sent); });
     std::int64_t id = service::upload_and_register(session, path, file.digest(), r.kind,
                                                    r.file_type, r.save_type);
     progress.file_done(file.size);

@@ -108,7 +108,7 @@ curl_slist* build_header_list(const Headers& headers) {
     // A request carries the caller's headers and the client's own framing
     // headers only; without this libcurl adds "Accept: */*".
     bool has_accept = std::any_of(headers.begin(), headers.end(),
-                                  [](const Header& h) { return ascii_lower(h.name) == "accept"; });
+                                  [](const Header& h) { return ascii_iequals(h.name, "Accept"); });
     if (!has_accept) list = curl_slist_append(list, "Accept:");
     return list;
 }

@@ -111,6 +111,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An upload progress function set on a client for as long as this lives.
+class ScopedUploadProgress {
+public:
+    ScopedUploadProgress(HttpClient& http, HttpClient::UploadProgress progress) : http_(http) {
+        http_.set_upload_progress(std::move(progress));
+    }
+    ~ScopedUploadProgress() { http_.set_upload_progress({}); }
+    ScopedUploadProgress(const ScopedUploadProgress&) = delete;
+    ScopedUploadProgress& operator=(const ScopedUploadProgress&) = delete;
+
+private:
+    HttpClient& http_;
+};
+
 // Throws HttpStatusError for a status from 400 to 599.
 void raise_for_status(const HttpReply& reply);
 

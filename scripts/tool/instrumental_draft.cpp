@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -309,17 +310,15 @@ class UploadProgressLine {
   public:
     UploadProgressLine(service::HttpClient& http, std::ostream* progress, std::string role,
                        std::uint64_t total)
-        : http_(http), progress_(progress), role_(std::move(role)), total_(total) {
+        : progress_(progress), role_(std::move(role)), total_(total) {
         if (!progress_) return;
         show(0);
-        http_.set_upload_progress([this](std::uint64_t sent) {
+        hook_.emplace(http, [this](std::uint64_t sent) {
             if (throttle_.due(sent, total_)) show(sent);
         });
     }
     ~UploadProgressLine() {
-        if (!progress_) return;
-        http_.set_upload_progress({});
-        *progress_ << std::endl;
+        if (progress_) *progress_ << std::endl;
     }
 
   private:
@@ -328,11 +327,11 @@ class UploadProgressLine {
                    << std::flush;
     }
 
-    service::HttpClient& http_;
     std::ostream* progress_;
     std::string role_;
     std::uint64_t total_;
     service::ProgressThrottle throttle_{std::chrono::milliseconds(100)};
+    std::optional<service::ScopedUploadProgress> hook_;  // last: unhooked first
 };
 
 }  // namespace
