@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "connector/connector.h"
+#include "connector/request_dir.h"
 #include "service/session.h"
 
 namespace gadri::app {

@@ -25,11 +25,6 @@ void handle_health(Exchange& ex);
 // origins that `allowed_web_origins` lists.
 std::shared_ptr<Server> make_server(std::vector<std::string> allowed_web_origins);
 
-// Removes the request directories that a connector process which ended
-// mid-request left in the temporary-files location (their lock no longer
-// held). Called once when a connector starts, before it serves.
-void remove_abandoned_request_dirs();
-
 // Makes the observer of one draft run (null: the run is not watched). Each
 // run of POST /drafts, at once or as a job, gets its own, on its own thread.
 using DraftObserverFactory = std::function<std::unique_ptr<draft::DraftObserver>()>;

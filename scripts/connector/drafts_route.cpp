@@ -1,6 +1,5 @@
 // POST /drafts and GET /draft-status: a release posted by the page becomes a
 // draft at once, or as a background job that the page polls.
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,12 +11,12 @@
 #include "common/settings.h"
 #include "connector/connector.h"
 #include "connector/multipart.h"
+#include "connector/request_dir.h"
 #include "connector/request_target.h"
 #include "connector/routes.h"
 #include "draft/pipeline.h"
 
 namespace gadri::connector {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,56 +67,6 @@ draft::ReleaseFields release_fields(const std::map<std::string, std::string>& fo
     }
     return fields;
 }
-
-constexpr const char* kDirPrefix = "gadri-nadiro-";
-constexpr const char* kLockName = "lock";
-// How long a request directory without its lock file is taken to be still
-// in the making by another process: the lock file follows the directory
-// within microseconds, so only a process stopped between the two steps
-// leaves one behind for longer.
-constexpr std::chrono::seconds kSetUpGrace{60};
-
-// The request's private directory: the reader spools file parts into
-// "spool", and the pipeline places each file under its own name in "files",
-// so a user's file name can never meet one of ours. Its file "lock" stays
-// locked for as long as the directory exists, which tells a later start of
-// the connector that a process is still using it. The directory goes with
-// this object, or earlier by remove().
-class RequestDir {
-  public:
-    // Makes the directory, its lock and its two folders; a directory whose
-    // set-up fails halfway is removed again.
-    static RequestDir make() {
-        RequestDir dir;
-        dir.root_ = platform::make_private_temp_dir(kDirPrefix);
-        dir.lock_ = platform::create_locked_file(dir.root_ / kLockName);
-        for (const fs::path& sub : {dir.spool(), dir.files()}) {
-            fs::create_directory(sub);
-            fs::permissions(sub, fs::perms::owner_all, fs::perm_options::replace);
-        }
-        return dir;
-    }
-
-    RequestDir(RequestDir&& other) noexcept
-        : root_(std::exchange(other.root_, {})), lock_(std::move(other.lock_)) {}
-    RequestDir& operator=(RequestDir&&) = delete;
-    ~RequestDir() { remove(); }
-
-    fs::path spool() const { return root_ / "spool"; }
-    fs::path files() const { return root_ / "files"; }
-
-    // Removes the directory with everything in it, then drops its lock.
-    void remove() noexcept {
-        if (!root_.empty()) platform::remove_tree(root_);
-        root_.clear();
-        lock_.release();
-    }
-
-  private:
-    RequestDir() = default;
-    fs::path root_;
-    platform::FileLock lock_;
-};
 
 // Set before the server serves, read by draft threads only.
 DraftObserverFactory _observer_factory;
@@ -216,10 +165,6 @@ void handle_drafts(Exchange& ex) {
 
 void set_draft_observer_factory(DraftObserverFactory factory) {
     _observer_factory = std::move(factory);
-}
-
-void remove_abandoned_request_dirs() {
-    platform::remove_abandoned_temp_dirs(kDirPrefix, kLockName, kSetUpGrace);
 }
 
 void handle_draft_status(Exchange& ex) {

@@ -6,6 +6,7 @@
 
 #include "common/settings.h"
 #include "connector/connector.h"
+#include "connector/request_dir.h"
 #include "service/session.h"
 
 int main() {
