@@ -33,11 +33,13 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0));
 
 cport=$(port)
 printf 'listen_port = %s\n' "$cport" >"$work/settings.toml"
+mkdir "$work/home" "$work/tmp"  # the connector's own: nothing of the user's in reach
 # Each server and wrk run in sessions of their own. With the kernel's
 # autogroups, CPU time is shared fairly between sessions, so on a machine that
 # other work keeps busy each server gets the same share however many threads
 # it runs, and does not take wrk's.
-GADRI_NADIRO_SETTINGS="$work/settings.toml" setsid "$CONNECTOR" >/dev/null &
+HOME="$work/home" TMPDIR="$work/tmp" GADRI_NADIRO_SETTINGS="$work/settings.toml" \
+  setsid "$CONNECTOR" >/dev/null &
 pids+=($!)
 declare -A server_pid=([connector]=$!)
 

@@ -1,10 +1,10 @@
 // Everything that touches the operating system's notion of users and files:
-// the home directory, owner-only files, private temporary directories, the
-// descriptor limit. A port
-// to another system changes this file's implementation only.
+// the home directory, owner-only files, request folders and their removal,
+// the descriptor limit. A port to another system changes this file's
+// implementation only.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,52 +59,77 @@ std::string local_time_text(const char* format);
 void write_file_owner_only(const std::filesystem::path& path, std::string_view content,
                            bool mode_required = false);
 
-// Makes a new directory, accessible to the owner alone, with a unique name
-// that begins with `prefix`, in the system's location for temporary files.
-std::filesystem::path make_private_temp_dir(const std::string& prefix);
+// The folder for temporary files: $TMPDIR when it names an existing absolute
+// folder other than "/", else /tmp. TMP, TEMP and TEMPDIR are not read.
+std::filesystem::path temp_base();
 
-// Removes a directory tree; failures are ignored. Only a path at least two
-// levels below the root (a folder inside the temporary location, say) is
-// touched: a name that came out wrong never takes "/" or "/etc".
-void remove_tree(const std::filesystem::path& path) noexcept;
+// Request folders: the one kind of folder this program ever removes.
+//
+// A request folder is made by RequestFolder::make directly in temp_base(). Its
+// name is kRequestFolderPrefix followed by kRequestFolderSuffixLength random
+// lower-case letters and digits, nothing else; it belongs to the user and has
+// mode 0700; and it holds the regular file "lock", whose content is the line
+// kRequestLockMarker and a line "pid {process id}" of its maker. The maker
+// keeps that file locked for as long as it uses the folder; the system drops
+// the lock when the maker ends, however it ends.
+//
+// A folder is removed only when all of this is seen on the folder itself,
+// reached from temp_base() by descriptor without following a link, and its
+// lock is held by the remover (the maker's own lock, or one the remover has
+// just taken because nobody else held it). The removal walks by descriptor,
+// never follows a link, and never enters another file system or mount: what
+// lies there stays, and with it the folders above it.
+inline constexpr std::string_view kRequestFolderPrefix = "gadri-nadiro-";
+inline constexpr std::size_t kRequestFolderSuffixLength = 16;
+inline constexpr std::string_view kRequestLockName = "lock";
+inline constexpr std::string_view kRequestLockMarker = "gadri-nadiro-connector request folder";
 
-// An exclusive advisory lock (flock) on an open file, held while this object
-// lives. The system drops a process's locks when it ends, however it ends, so
-// a lock file tells a live owner from a dead one.
-class FileLock {
+// Whether `name` has the shape of a request folder's name.
+bool is_request_folder_name(std::string_view name);
+
+class RequestFolder {
   public:
-    FileLock() = default;
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { release(); }
+    // Makes a new request folder and takes its lock. Throws std::runtime_error.
+    static RequestFolder make();
 
-    bool held() const { return fd_ >= 0; }
-    // Closes the file, which drops the lock.
-    void release() noexcept;
+    RequestFolder() = default;
+    RequestFolder(RequestFolder&& other) noexcept;
+    RequestFolder& operator=(RequestFolder&& other) noexcept;
+    RequestFolder(const RequestFolder&) = delete;
+    RequestFolder& operator=(const RequestFolder&) = delete;
+    ~RequestFolder() { remove(); }
+
+    // Empty once removed.
+    const std::filesystem::path& path() const { return path_; }
+
+    // Removes the folder with everything in it, then drops the lock. A folder
+    // that no longer passes the checks above is left as it is; failures are
+    // ignored.
+    void remove() noexcept;
 
   private:
-    friend FileLock create_locked_file(const std::filesystem::path& path);
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    std::filesystem::path path_;  // as made: temp_base() at the time, resolved
+    int lock_fd_ = -1;
 };
 
-// Creates the file `path`, owner-only, and locks it. The file is made under a
-// passing name, locked and only then renamed to `path`, so that nobody ever
-// finds it under its name unlocked while its maker lives. Throws
-// std::runtime_error.
-FileLock create_locked_file(const std::filesystem::path& path);
+// Removes the request folder at `path`, which must be a direct child of
+// temp_base() once its parent is resolved, when no live process holds its
+// lock. Throws std::runtime_error naming the path, and removes nothing, when
+// the path is anything else or the lock is held.
+void remove_request_folder(const std::filesystem::path& path);
 
-// Removes what a process that ended mid-work left in the temporary-files
-// location: this user's directories directly in it whose name begins with
-// `prefix` and whose file `lock_name` no process holds locked. A directory
-// without that file may be one that another process has only just made, so
-// it is removed only when it has not changed for `grace`. Symbolic links,
-// anything but a directory, other users' entries and directories whose lock
-// file cannot be tried are left alone. Failures are ignored.
-void remove_abandoned_temp_dirs(const std::string& prefix, const std::string& lock_name,
-                                std::chrono::seconds grace) noexcept;
+// Removes every request folder in temp_base() that no live process holds:
+// what a process that ended mid-work left behind. Everything else is left
+// alone, whatever its name or age. Failures are ignored.
+void remove_abandoned_request_folders() noexcept;
+
+namespace detail {
+// Removes what lies inside the open directory `dir_fd`, by descriptor: links
+// are removed as links, and nothing on another file system or mount is
+// entered or removed. For callers that have already proved the directory is
+// theirs (the request folders above, the tests' own scratch folders).
+void remove_contents(int dir_fd) noexcept;
+}  // namespace detail
 
 // File mode bits (for tests and checks), or nothing when unavailable.
 std::optional<unsigned> file_mode(const std::filesystem::path& path);

@@ -13,11 +13,13 @@ int main() {
     const gadri::Settings* s = gadri::load_settings_at_start();
     if (!s) return 2;
     gadri::service::fix_cookie_file_default();
-    gadri::connector::remove_abandoned_request_dirs();
     std::cout << gadri::connector::start_line(s->listen_port) << std::endl;
     try {
         auto server = gadri::connector::make_server(s->allowed_web_origins);
         server->bind("127.0.0.1", static_cast<std::uint16_t>(s->listen_port));
+        // Only a start that owns the port clears what an earlier connector
+        // left: a second start that fails to bind touches nothing.
+        gadri::connector::remove_abandoned_request_dirs();
         server->serve_forever();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nadiro_connector_server: %s\n", e.what());

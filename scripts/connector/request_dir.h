@@ -12,29 +12,27 @@ namespace gadri::connector {
 
 class RequestDir {
   public:
-    // Makes the folder, its lock and its two sub-folders; a folder whose
-    // set-up fails halfway is removed again. Throws on failure.
+    // Makes the folder, with its lock, and its two sub-folders; a folder
+    // whose set-up fails halfway is removed again. Throws on failure.
     static RequestDir make();
 
-    RequestDir(RequestDir&& other) noexcept;
+    RequestDir(RequestDir&& other) noexcept = default;
     RequestDir& operator=(RequestDir&&) = delete;
-    ~RequestDir() { remove(); }
 
-    std::filesystem::path spool() const { return root_ / "spool"; }
-    std::filesystem::path files() const { return root_ / "files"; }
+    std::filesystem::path spool() const { return folder_.path() / "spool"; }
+    std::filesystem::path files() const { return folder_.path() / "files"; }
 
     // Removes the folder with everything in it, then drops its lock.
-    void remove() noexcept;
+    void remove() noexcept { folder_.remove(); }
 
   private:
     RequestDir() = default;
-    std::filesystem::path root_;
-    platform::FileLock lock_;
+    platform::RequestFolder folder_;
 };
 
 // Removes the request folders that a connector process which ended
-// mid-request left behind (their lock no longer held). Called once when a
-// connector starts, after its listening socket is bound.
+// mid-request left behind (their lock no longer held), and nothing else.
+// Called once when a connector starts, after its listening socket is bound.
 void remove_abandoned_request_dirs();
 
 }  // namespace gadri::connector

@@ -14,10 +14,12 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "app.h"
 #include "common/platform.h"
 #include "common/settings.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using gadri::app::App;
@@ -47,6 +49,7 @@ QString u(const std::string& s) {
 class FirstRunTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<gadri::testing::ScratchDir> scratch_;
     fs::path root_;
     fs::path settings_;
     fs::path cookie_;
@@ -86,13 +89,14 @@ class FirstRunTest : public QObject {
 
   private slots:
     void initTestCase() {
-        root_ = gadri::platform::make_private_temp_dir("first-run-test-");
+        scratch_ = std::make_unique<gadri::testing::ScratchDir>("first-run");
+        root_ = scratch_->path();
         gadri::platform::set_env("HOME", root_.string());
         // Built in the source tree, the example is the source tree's own.
         QVERIFY(fs::is_regular_file(gadri::example_settings_path()));
     }
 
-    void cleanupTestCase() { gadri::platform::remove_tree(root_); }
+    void cleanupTestCase() { scratch_.reset(); }
 
     void init() {
         static int n = 0;

@@ -15,11 +15,14 @@
 #include <QTextLayout>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "app.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "connector/connector.h"
+#include "support/request_folders.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using gadri::app::App;
@@ -95,6 +98,7 @@ std::string get_root(std::uint16_t port) {
 class LauncherWindowTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<gadri::testing::ScratchDir> scratch_;
     fs::path root_;
     fs::path home_;
     fs::path cookie_;      // COOKIE of the test's home
@@ -120,7 +124,8 @@ class LauncherWindowTest : public QObject {
 
   private slots:
     void initTestCase() {
-        root_ = gadri::platform::make_private_temp_dir("launcher-test-");
+        scratch_ = std::make_unique<gadri::testing::ScratchDir>("launcher");
+        root_ = scratch_->path();
         settings_port_ = free_port();
         std::ofstream(root_ / "settings.toml") << "listen_port = " << settings_port_ << "\n";
         gadri::platform::set_env("GADRI_NADIRO_SETTINGS", (root_ / "settings.toml").string());
@@ -129,7 +134,7 @@ class LauncherWindowTest : public QObject {
         write(other_file_, "sid=elsewhere");
     }
 
-    void cleanupTestCase() { gadri::platform::remove_tree(root_); }
+    void cleanupTestCase() { scratch_.reset(); }
 
     void init() {
         static int n = 0;
@@ -249,28 +254,26 @@ class LauncherWindowTest : public QObject {
         QVERIFY(get_root(taken.port).find(gadri::connector::kMode) != std::string::npos);
     }
 
-    // The first start clears the request directory that a killed connector
+    // The first start clears the request folder that a killed connector
     // left (its lock file no longer held) and keeps one that is in use.
     void the_first_start_removes_what_a_killed_connector_left() {
         const fs::path tmp = home_ / "tmp";
         fs::create_directory(tmp);
         const auto previous_tmpdir = gadri::platform::env("TMPDIR");
         gadri::platform::set_env("TMPDIR", tmp.string());
-        fs::create_directory(tmp / "gadri-nadiro-killed");
-        write(tmp / "gadri-nadiro-killed" / "lock", "");
-        fs::create_directory(tmp / "gadri-nadiro-in-use");
-        auto held = gadri::platform::create_locked_file(tmp / "gadri-nadiro-in-use" / "lock");
+        const fs::path killed = gadri::testing::plant_abandoned_request_folder(tmp);
+        auto in_use = gadri::platform::RequestFolder::make();
 
         App app(options(free_port()));
-        QVERIFY(fs::exists(tmp / "gadri-nadiro-killed"));  // nothing happens before a start
+        QVERIFY(fs::exists(killed));  // nothing happens before a start
         press(app, "sid=1");
         if (previous_tmpdir)
             gadri::platform::set_env("TMPDIR", *previous_tmpdir);
         else
             ::unsetenv("TMPDIR");
         QVERIFY(app.server());
-        QVERIFY(!fs::exists(tmp / "gadri-nadiro-killed"));
-        QVERIFY(fs::exists(tmp / "gadri-nadiro-in-use" / "lock"));
+        QVERIFY(!fs::exists(killed));
+        QVERIFY(fs::exists(in_use.path() / "lock"));
     }
 
     void an_unwritable_cookie_file_stops_before_anything_else() {

@@ -3,7 +3,9 @@
 Each test module makes one Stack: a stand-in on a free port with its own state
 folder, a settings file pointing at it, a cookie file, and (on demand) the
 connector executable on another free port. Everything lives in one temporary
-folder that is removed at the end.
+folder that is removed at the end; every program started through a Stack has
+its HOME and its TMPDIR in there, so that nothing it writes or sweeps lies
+outside.
 """
 
 import http.client
@@ -61,11 +63,14 @@ class Stack:
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="gadri-e2e-"))
         self.home = self.root / "home"
         self.home.mkdir()
+        self.tmpdir = self.root / "tmpdir"
+        self.tmpdir.mkdir()
         self.state = self.root / "sim"
         self.sim_port = free_port()
         self.sim = subprocess.Popen(
             [sys.executable, str(SIM), "--port", str(self.sim_port), "--state", str(self.state), "--cookie", COOKIE],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env={**os.environ, "HOME": str(self.home), "TMPDIR": str(self.tmpdir)})
         self.sim_banner = self.sim.stdout.readline()
         wait_for_port(self.sim_port, self.sim)
         self.ca = self.state / "ca.pem"
@@ -92,6 +97,7 @@ class Stack:
         env = dict(os.environ)
         env.update({
             "HOME": str(self.home),
+            "TMPDIR": str(self.tmpdir),
             "GADRI_NADIRO_SETTINGS": str(self.settings),
             "NADIRO_COOKIE_FILE": str(self.cookie_file),
             "LC_ALL": "C.UTF-8",

@@ -27,6 +27,7 @@
 #include "draft/validation.h"
 #include "service/digest.h"
 #include "service/session.h"
+#include "support/scratch_dir.h"
 
 using namespace gadri;
 
@@ -55,11 +56,8 @@ class Recorder : public draft::DraftObserver {
 
 Json run_draft(const Json& request) {
     namespace fs = std::filesystem;
-    const fs::path dir = platform::make_private_temp_dir("draft-driver-");
-    struct Remove {
-        fs::path dir;
-        ~Remove() { platform::remove_tree(dir); }
-    } remove{dir};
+    gadri::testing::ScratchDir scratch("draft-driver");
+    const fs::path& dir = scratch.path();
     fs::create_directory(dir / "spool");
     fs::create_directory(dir / "files");
     draft::FormFiles files;

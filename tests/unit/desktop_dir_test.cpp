@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 
 #include "common/platform.h"
 #include "common/settings.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, UserDirsFile, testing::ValuesIn(kUserDirs),
 class DesktopDir : public testing::Test {
   protected:
     void SetUp() override {
-        root_ = gadri::platform::make_private_temp_dir("desktop-dir-test-");
+        scratch_ = std::make_unique<gadri::testing::ScratchDir>("desktop-dir");
+        root_ = scratch_->path();
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GADRI_NADIRO_SETTINGS"}) {
             saved_.emplace_back(name, gadri::platform::env(name));
             ::unsetenv(name);
@@ -77,13 +80,14 @@ class DesktopDir : public testing::Test {
             else
                 ::unsetenv(name);
         }
-        gadri::platform::remove_tree(root_);
+        scratch_.reset();
     }
     static void write(const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << text;
     }
 
+    std::unique_ptr<gadri::testing::ScratchDir> scratch_;
     fs::path root_;
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };

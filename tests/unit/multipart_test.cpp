@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "common/platform.h"
 #include "common/unicode.h"
 #include "service/digest.h"
+#include "support/scratch_dir.h"
 
 namespace gadri::connector {
 namespace {
@@ -55,10 +57,12 @@ class MultipartTest : public ::testing::Test {
     // The spool directory exists beforehand (making and removing directories
     // is slow on some file systems, and these tests parse many bodies).
     void SetUp() override {
-        tmp_ = platform::make_private_temp_dir("gadri-multipart-test-");
+        scratch_ = std::make_unique<gadri::testing::ScratchDir>("multipart");
+        tmp_ = scratch_->path();
         fs::create_directory(spool());
     }
-    void TearDown() override { platform::remove_tree(tmp_); }
+    void TearDown() override { scratch_.reset(); }
+    std::unique_ptr<gadri::testing::ScratchDir> scratch_;
 
     fs::path spool() const { return tmp_ / "spool"; }
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "case_names.h"
 #include "common/errors.h"
 #include "common/platform.h"
+#include "support/scratch_dir.h"
 
 namespace gadri::service {
 namespace {
@@ -16,19 +18,21 @@ namespace fs = std::filesystem;
 class CookieFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = platform::make_private_temp_dir("cookie-test-");
+        scratch_ = std::make_unique<gadri::testing::ScratchDir>("cookie");
+        dir_ = scratch_->path();
         saved_ = platform::env("NADIRO_COOKIE_FILE");
     }
     void TearDown() override {
         if (saved_) platform::set_env("NADIRO_COOKIE_FILE", *saved_);
         else ::unsetenv("NADIRO_COOKIE_FILE");
-        platform::remove_tree(dir_);
+        scratch_.reset();
     }
     fs::path write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
+    std::unique_ptr<gadri::testing::ScratchDir> scratch_;
     fs::path dir_;
     std::optional<std::string> saved_;
 };

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "common/platform.h"
 #include "case_names.h"
+#include "support/scratch_dir.h"
 
 namespace gadri {
 namespace {
@@ -26,10 +28,11 @@ const fs::path& test_home() {
             platform::set_env("GADRI_NADIRO_SETTINGS",
                               GADRI_SOURCE_DIR "/tests/unit/data/settings.toml");
             ::unsetenv("NADIRO_COOKIE_FILE");
-            dir = platform::make_private_temp_dir("unit-home-");
+            scratch = std::make_unique<gadri::testing::ScratchDir>("unit-home");
+            dir = scratch->path();
             platform::set_env("HOME", dir.string());
         }
-        ~Home() { platform::remove_tree(dir); }
+        std::unique_ptr<gadri::testing::ScratchDir> scratch;
     } home;
     return home.dir;
 }

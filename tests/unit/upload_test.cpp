@@ -10,6 +10,7 @@
 #include "service/digest.h"
 #include "service/mime_types.h"
 #include "service/object_store.h"
+#include "support/scratch_dir.h"
 
 namespace gadri::service {
 namespace {
@@ -197,14 +198,14 @@ TEST(RegisteredFileId, AcceptsIntegralNumbersAndDecimalText) {
 }
 
 TEST(FileDigest, StreamsSizeAndMd5) {
-    auto dir = platform::make_private_temp_dir("digest-test-");
+    gadri::testing::ScratchDir scratch("digest");
+    const auto& dir = scratch.path();
     std::ofstream(dir / "f", std::ios::binary) << "ObjectContent";
     FileDigest d = digest_file(dir / "f");
     EXPECT_EQ(d.size, 13u);
     EXPECT_EQ(d.md5_hex(), "990fdf561f35e45de4e930149bc9b47a");
     EXPECT_EQ(d.md5_base64(), "mQ/fVh815F3k6TAUm8m0eg==");
     EXPECT_THROW(digest_file(dir / "absent"), std::runtime_error);
-    platform::remove_tree(dir);
 }
 
 }  // namespace
