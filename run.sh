@@ -7,10 +7,25 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 
+# Runs a build step quietly; when it fails, shows what it printed (the last
+# 80 lines) and stops.
+quietly() {
+  local log status=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" != 0 ]; then
+    echo "run.sh: '$*' failed (exit $status); its last lines:" >&2
+    tail -n 80 "$log" >&2
+    rm -f -- "$log"
+    exit "$status"
+  fi
+  rm -f -- "$log"
+}
+
 build() {
   ./install-deps.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default >/dev/null
+  quietly cmake --preset default
+  quietly cmake --build --preset default
 }
 
 # The demo's background processes, stopped however the script ends: Ctrl-C,
@@ -108,8 +123,8 @@ MSG
 
 package() {
   ./install-deps.sh package
-  cmake --preset default >/dev/null
-  cmake --build --preset default --target package >/dev/null
+  quietly cmake --preset default
+  quietly cmake --build --preset default --target package
   ls build/gadri-nadiro-connector_*.deb
 }
 
@@ -118,10 +133,13 @@ case "${1:-}" in
   package) package ;;
   "")
     build
-    if [ -x build/bin/gadri_nadiro_connector_app ]; then
-      exec ./build/bin/gadri_nadiro_connector_app
+    if [ ! -x build/bin/gadri_nadiro_connector_app ]; then
+      echo "run.sh: build/bin/gadri_nadiro_connector_app was not built: this build tree has" \
+        "GADRI_BUILD_APP=$(sed -n 's/^GADRI_BUILD_APP:BOOL=//p' build/CMakeCache.txt)." \
+        "Turn it on (cmake --preset default -DGADRI_BUILD_APP=ON) and run again." >&2
+      exit 1
     fi
-    exec ./build/bin/nadiro_connector_server
+    exec ./build/bin/gadri_nadiro_connector_app
     ;;
   *) echo "usage: ./run.sh [demo|package]" >&2; exit 2 ;;
 esac

@@ -1,8 +1,71 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest.
+#
+# Started as root (as CI starts it), it installs what is missing and then
+# hands everything else to the unprivileged account gadri-test: a copy of the
+# source tree and a build tree of that account's own, under its home folder
+# /var/lib/gadri-test, are built and tested as gadri-test, so that no test
+# ever runs with root's power. Only the one test that needs two accounts (a
+# client of one user refused by the connector of another) is then started by
+# root, and it runs every program it starts as gadri-test or gadri-peer.
+#
+# Started as anyone else, it builds into build/ (or $GADRI_TEST_BUILD_DIR) and
+# runs the tests as that user. Every test program gets a HOME and a TMPDIR of
+# its own (tests/support/in_private_dirs.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./install-deps.sh test
-cmake --preset default >/dev/null
-cmake --build --preset default
-ctest --preset default --timeout 900 -j2
+
+ACCOUNT=gadri-test
+PEER=gadri-peer
+
+if [ "$(id -u)" = 0 ]; then
+  for account in "$ACCOUNT" "$PEER"; do
+    if ! id -u "$account" >/dev/null 2>&1; then
+      useradd --system --user-group --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$account"
+    fi
+  done
+  # The account's working folder, whatever its passwd entry says.
+  home=/var/lib/$ACCOUNT
+  if [ ! -e "$home" ]; then
+    install -d -m 0700 -o "$ACCOUNT" -g "$(id -gn "$ACCOUNT")" "$home"
+  fi
+  if [ -L "$home" ] || [ ! -d "$home" ] || [ "$(stat -c %U "$home")" != "$ACCOUNT" ]; then
+    echo "test.sh: $home must be a folder that the account $ACCOUNT owns" >&2
+    exit 1
+  fi
+  as_account() {
+    setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --init-groups --reset-env -- \
+      env HOME="$home" LANG=C.UTF-8 "$@"
+  }
+  # The account's copy of the source tree, made anew each time by the account
+  # itself (so nothing but its own files is ever in reach of the removal);
+  # the build tree beside it is kept, so later runs build only what changed.
+  as_account rm -rf --one-file-system -- "$home/src"
+  as_account mkdir "$home/src"
+  tar -C . --exclude=./.git --exclude='./build*' --exclude=./.demo -cf - . |
+    as_account tar -C "$home/src" -xf -
+  status=0
+  as_account env GADRI_TEST_BUILD_DIR="$home/build" "$home/src/test.sh" || status=$?
+
+  # The test of two accounts, started with the power to switch between them.
+  run=$(as_account mktemp -d "$home/peer-run-XXXXXXXX")
+  chmod 0755 "$run"
+  (cd "$home/src/tests/e2e" &&
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME="$run" TMPDIR="$run" \
+      GADRI_BIN_DIR="$home/build/bin" GADRI_SOURCE_DIR="$home/src" PYTHONDONTWRITEBYTECODE=1 \
+      GADRI_PEER_ACCOUNTS="$ACCOUNT $PEER" python3 -m unittest -v test_peer_owner) || status=$?
+  as_account rm -rf --one-file-system -- "$run"
+  exit "$status"
+fi
+
+BUILD=${GADRI_TEST_BUILD_DIR:-build}
+cmake --preset default -B "$BUILD" >/dev/null
+cmake --build "$BUILD"
+# The whole run's temporary files in a folder of its own.
+run=$(mktemp -d "${TMPDIR:-/tmp}/gadri-test-run-XXXXXXXX")
+status=0
+TMPDIR=$run ctest --test-dir "$BUILD" --output-on-failure --timeout 900 -j2 || status=$?
+rm -rf --one-file-system -- "$run"
+exit "$status"
