@@ -49,14 +49,17 @@ if [ "$(id -u)" = 0 ]; then
   status=0
   as_account env GADRI_TEST_BUILD_DIR="$home/build" "$home/src/test.sh" || status=$?
 
-  # The test of two accounts, started with the power to switch between them.
-  run=$(as_account mktemp -d "$home/peer-run-XXXXXXXX")
+  # The test of two accounts, started with the power to switch between them;
+  # its folder must let both accounts through.
+  run=$(mktemp -d /tmp/gadri-peer-run-XXXXXXXX)
   chmod 0755 "$run"
   (cd "$home/src/tests/e2e" &&
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME="$run" TMPDIR="$run" \
       GADRI_BIN_DIR="$home/build/bin" GADRI_SOURCE_DIR="$home/src" PYTHONDONTWRITEBYTECODE=1 \
       GADRI_PEER_ACCOUNTS="$ACCOUNT $PEER" python3 -m unittest -v test_peer_owner) || status=$?
-  as_account rm -rf --one-file-system -- "$run"
+  case $run in
+    /tmp/gadri-peer-run-????????) rm -rf --one-file-system -- "$run" ;;
+  esac
   exit "$status"
 fi
 
