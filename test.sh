@@ -3,14 +3,13 @@
 #
 # Started as root (as CI starts it), it installs what is missing and then
 # hands everything else to the unprivileged account gadri-test: a copy of the
-# source tree and a build tree of that account's own, under its home folder
-# /var/lib/gadri-test, are built and tested as gadri-test, so that no test
-# ever runs with root's power. Only the one test that needs two accounts (a
+# source tree of that account's own, in /var/lib/gadri-test/src, is built and
+# tested as gadri-test, so that no test ever runs with root's power. Only the one test that needs two accounts (a
 # client of one user refused by the connector of another) is then started by
 # root, and it runs every program it starts as gadri-test or gadri-peer.
 #
-# Started as anyone else, it builds into build/ (or $GADRI_TEST_BUILD_DIR) and
-# runs the tests as that user. Every test program gets a HOME and a TMPDIR of
+# Started as anyone else, it builds into build/ and runs the tests as that
+# user. Every test program gets a HOME and a TMPDIR of
 # its own (tests/support/in_private_dirs.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -39,23 +38,25 @@ if [ "$(id -u)" = 0 ]; then
     setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --init-groups --reset-env -- \
       env HOME="$home" LANG=C.UTF-8 "$@"
   }
-  # The account's copy of the source tree, made anew each time by the account
-  # itself (so nothing but its own files is ever in reach of the removal);
-  # the build tree beside it is kept, so later runs build only what changed.
-  as_account rm -rf --one-file-system -- "$home/src"
-  as_account mkdir "$home/src"
+  # The account's copy of the source tree, refreshed each time by the account
+  # itself (so nothing but its own files is ever in reach of the removal). Its
+  # build tree, build/ inside the copy as in any checkout, is kept, so later
+  # runs build only what changed.
+  src=$home/src
+  as_account mkdir -p "$src"
+  as_account find "$src" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf --one-file-system -- {} +
   tar -C . --exclude=./.git --exclude='./build*' --exclude=./.demo -cf - . |
-    as_account tar -C "$home/src" -xf -
+    as_account tar -C "$src" -xf -
   status=0
-  as_account env GADRI_TEST_BUILD_DIR="$home/build" "$home/src/test.sh" || status=$?
+  as_account "$src/test.sh" || status=$?
 
   # The test of two accounts, started with the power to switch between them;
   # its folder must let both accounts through.
   run=$(mktemp -d /tmp/gadri-peer-run-XXXXXXXX)
   chmod 0755 "$run"
-  (cd "$home/src/tests/e2e" &&
+  (cd "$src/tests/e2e" &&
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME="$run" TMPDIR="$run" \
-      GADRI_BIN_DIR="$home/build/bin" GADRI_SOURCE_DIR="$home/src" PYTHONDONTWRITEBYTECODE=1 \
+      GADRI_BIN_DIR="$src/build/bin" GADRI_SOURCE_DIR="$src" PYTHONDONTWRITEBYTECODE=1 \
       GADRI_PEER_ACCOUNTS="$ACCOUNT $PEER" python3 -m unittest -v test_peer_owner) || status=$?
   case $run in
     /tmp/gadri-peer-run-????????) rm -rf --one-file-system -- "$run" ;;
@@ -63,8 +64,8 @@ if [ "$(id -u)" = 0 ]; then
   exit "$status"
 fi
 
-BUILD=${GADRI_TEST_BUILD_DIR:-build}
-cmake --preset default -B "$BUILD" >/dev/null
+BUILD=build
+cmake --preset default >/dev/null
 cmake --build "$BUILD"
 # The whole run's temporary files in a folder of its own.
 run=$(mktemp -d "${TMPDIR:-/tmp}/gadri-test-run-XXXXXXXX")
