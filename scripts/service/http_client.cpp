@@ -125,9 +125,13 @@ std::chrono::milliseconds CallLimits::upload_call(std::uint64_t size) const {
     return upload_base + std::chrono::milliseconds(ms);
 }
 
-const CallLimits& call_limits() { return _call_limits; }
+const CallLimits& call_limits() {
+    return _call_limits;
+}
 
-void set_call_limits(const CallLimits& limits) { _call_limits = limits; }
+void set_call_limits(const CallLimits& limits) {
+    _call_limits = limits;
+}
 
 std::string limit_text(std::chrono::milliseconds limit) {
     const auto ms = limit.count();

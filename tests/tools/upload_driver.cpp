@@ -1,11 +1,13 @@
 // Test driver: uploads and registers files through one service session, as
 // the draft pipeline and the command-line tool do.
 //
-//     upload_driver [--call-limits=SERVICE_MS,UPLOAD_BASE_MS,FLOOR_BYTES_PER_S] ROLE FILE [ROLE FILE ...]
+//     upload_driver [--call-limits=SERVICE_MS,UPLOAD_BASE_MS,FLOOR_BYTES_PER_S]
+//                   ROLE FILE [ROLE FILE ...]
 //
 // ROLE is audio, cover, lyrics or contract. --call-limits replaces the
-// whole-call limits (CallLimits), so that a test can reach them in seconds. Prints each file id on a line of
-// its own; on a failure prints "error: {message}" to stderr and exits with 1.
+// whole-call limits (CallLimits), so that a test can reach them in seconds.
+// Prints each file id on a line of its own; on a failure prints
+// "error: {message}" to stderr and exits with 1.
 #include <cstdio>
 #include <exception>
 #include <string>

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 // A table on a clock that moves only when the test moves it, with small
 // bounds so that every bound is reached in a few steps.
 class JobTableTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr auto kLifetime = 1h;
 
     JobTable::Clock::time_point now_ = JobTable::Clock::time_point{} + 24h;
