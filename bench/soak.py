@@ -28,9 +28,11 @@ Checks, each failure counted as a violation (non-zero exit):
     the faults changed under it;
   - the server closes a connection only after a refusal that leaves the body
     unread, and never sends bytes nobody asked for;
-  - a draft whose sender goes away halfway leaves no job;
+  - a draft whose sender goes away halfway leaves no job, and so does a job
+    refused as busy (503, past the connector's bound of running jobs);
   - every job reaches success or error, within a bound after the faults stop,
-    and its entry never changes after that;
+    and its entry never changes after that, until it is pushed out (404) by
+    the connector's bound of finished entries;
   - no gadri-nadiro-* request directory is left at the end;
   - the connector's threads and RSS come back to their baseline after a quiet
     period, it is still running, and it printed nothing but its start line.
@@ -76,6 +78,12 @@ COOKIE_PREFIX = "无法同步 Nadiro 登录状态："
 NOT_JSON = "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"
 LOGIN_LOST = "Nadiro 登录状态失效"
 HEALTH_LIST = "GET /health → Nadiro /legal/new-issue/list"
+MAX_RUNNING_JOBS = 4     # jobs the connector runs at once; a further one is refused as busy
+MAX_FINISHED_JOBS = 1000  # finished entries the connector keeps, oldest out first
+BUSY = f"已有 {MAX_RUNNING_JOBS} 个草稿任务正在进行，请等其中一个完成后再提交"
+BUSY_REPLY = (503, {"ok": False, "message": BUSY,
+                    "error": {"interface": "POST /drafts", "httpStatus": 503, "message": BUSY}})
+EXPIRED = (404, {"ok": False, "message": "requestId 不存在或已过期"})
 
 REPLY_TIMEOUT = 300      # seconds a client waits for one reply
 JOB_BOUND = 150          # seconds after the faults stop by which every job must have ended
@@ -413,6 +421,9 @@ class Soak:
         self.judged = collections.Counter()  # "exact" or "mixed"
         self.reconnects = collections.Counter()
         self.jobs = {}  # request id -> final entry, or None while running
+        self.ended = 0  # jobs seen to end so far
+        self.end_index = {}  # request id -> its place among the jobs seen to end
+        self.clients = 0
         self.job_seconds = []
         self.fault_kinds = collections.Counter()
         self.fault_ops = collections.Counter()
@@ -432,6 +443,20 @@ class Soak:
             self.statuses[route][status] += 1
             if judged:
                 self.judged[judged] += 1
+
+    def job_ended(self, request_id):
+        with self.lock:
+            self.end_index[request_id] = self.ended
+            self.ended += 1
+
+    def may_be_pushed_out(self, request_id):
+        """The connector keeps MAX_FINISHED_JOBS finished entries, oldest out
+        first. The clients see jobs end in nearly the connector's order: a job
+        that ended after another may be seen first only while both ran at
+        once, which no more jobs than clients do."""
+        with self.lock:
+            index = self.end_index.get(request_id)
+            return index is not None and self.ended - index - 1 >= MAX_FINISHED_JOBS - self.clients
 
     def judge(self, route, calls, outcome_fn, success, actual, t0, t1, later_labels=None):
         fault_sets = self.timeline.during(t0, t1)
@@ -625,6 +650,11 @@ class Client(threading.Thread):
             return
         status, body, t0, _ = r
         self.count(route, status)
+        if (status, body) == BUSY_REPLY:
+            # Refused before its body was read: the server may close.
+            self.expect_close()
+            self.expect_no_job(request_id, "a job refused as busy")
+            return
         if (status, body) != (202, {"ok": True, "status": "processing", "requestId": request_id}):
             self.wrong(route, status, body, "202 processing")
             return
@@ -656,6 +686,7 @@ class Client(threading.Thread):
             self.soak.judged[judged] += 1
             self.soak.jobs[request_id] = entry
             self.soak.job_seconds.append(t1 - t0)
+        self.soak.job_ended(request_id)
         self.done_jobs[request_id] = entry
 
     def lookup(self):
@@ -665,6 +696,8 @@ class Client(threading.Thread):
             request_id = self.rng.choice(list(self.done_jobs))
             want = (200, self.done_jobs[request_id])  # an ended job's entry never changes
             path = f"/draft-status?requestId={request_id}"
+            if self.soak.may_be_pushed_out(request_id):
+                want = (want, EXPIRED)
         elif choice < 0.7:
             path = f"/draft-status?requestId=never-{uuid.uuid4().hex[:8]}"
             want = (404, {"ok": False, "message": "requestId 不存在或已过期"})
@@ -676,7 +709,7 @@ class Client(threading.Thread):
             return
         status, body, _, _ = r
         self.count(route, status)
-        if (status, body) != want:
+        if (status, body) != want and not (isinstance(want[0], tuple) and (status, body) in want):
             self.wrong(route, status, body, want)
 
     def preflight(self):
@@ -737,7 +770,9 @@ class Client(threading.Thread):
             text = "缺少歌名或艺人"
             want = {"ok": False, "message": text, "error": {"interface": "POST /drafts", "httpStatus": 400,
                                                             "message": text}}
-            if (status, body) != (400, want):
+            if (status, body) == BUSY_REPLY:
+                self.expect_close()  # refused as busy before the body was read
+            elif (status, body) != (400, want):
                 self.wrong(route, status, body, want)
         self.expect_no_job(request_id, "a refused request")
 
@@ -858,6 +893,7 @@ def run_clients(soak, port, count, seconds, seed, stack=None):
     """Runs `count` clients for `seconds` (and, given the stack, replaces the
     stand-in's faults meanwhile); returns when every client has ended."""
     rng = random.Random(seed)
+    soak.clients = count
     injector = None
     if stack is not None:
         injector = threading.Thread(target=inject, args=(soak, stack, random.Random(rng.random())), daemon=True)
@@ -957,6 +993,8 @@ def main():
             jobs = dict(soak.jobs)
         for request_id, entry in jobs.items():
             r = final_client.call("GET /draft-status (final)", "GET", f"/draft-status?requestId={request_id}")
+            if r is not None and r[:2] == EXPIRED and soak.may_be_pushed_out(request_id):
+                continue
             if r is None or r[0] != 200 or r[1].get("status") == "processing":
                 soak.violation("job did not end", f"{request_id}: {r and r[:2]}")
             elif entry is not None and r[1] != entry:

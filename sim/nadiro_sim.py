@@ -25,8 +25,10 @@ under /__sim/ (not journaled) let tests make any operation misbehave:
 A fault is an object with any of: "delay" (seconds), "status" (HTTP status),
 "body" (JSON to answer with), "html" (true: an HTML page instead of JSON),
 "refuse" ({"code": n, "message": text}: a JSON refusal with status 200),
-"drop" (true: close the connection without a reply), "redirect" (a Location to
-send with status 302), "nested" (n: a JSON reply whose "message" holds lists
+"drop" (true: close the connection without a reply), "drip" (seconds: the
+reply, head and body, goes out one byte at a time with this pause after each,
+so that every wait for data is short but the whole reply takes long),
+"redirect" (a Location to send with status 302), "nested" (n: a JSON reply whose "message" holds lists
 nested n deep), "size" (n: a JSON reply of n bytes; both are streamed, never
 built whole), "after" (let this many
 matching requests through first), "times" (apply this many times, then stop).
@@ -38,6 +40,7 @@ This is a test double and a demo aid; it is never what users run against.
 import argparse
 import base64
 import importlib
+import io
 import json
 import os
 import pathlib
@@ -254,6 +257,7 @@ def make_handler(sim):
             op = "PUT cos" if is_store else f"{req.method} {req.path}"
             try:
                 fault = sim.fault_for(op)
+                req.fault = fault
                 if fault:
                     if fault.get("delay"):
                         time.sleep(fault["delay"])
@@ -284,7 +288,6 @@ def make_handler(sim):
                                     fault.get("body", {"code": fault.get("status", 500),
                                                        "status": fault.get("status", 500),
                                                        "message": "模拟故障"}))
-                req.fault = fault
                 if is_store:
                     if sim.object_store is None:
                         raise Reply(404, None, "application/xml", b"<Error><Code>NoSuchBucket</Code></Error>")
@@ -336,6 +339,23 @@ def make_handler(sim):
             sim.journal(entry)
 
         def send_reply(self, r, req):
+            drip = (getattr(req, "fault", None) or {}).get("drip")
+            if not drip:
+                return self.write_reply(r)
+            real, self.wfile = self.wfile, io.BytesIO()
+            try:
+                self.write_reply(r)
+            finally:
+                data, self.wfile = self.wfile.getvalue(), real
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    time.sleep(drip)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                # The client gave up waiting, as a client with a time limit does.
+                self.close_connection = True
+
+        def write_reply(self, r):
             if getattr(r, "stream", None):
                 return self.send_streamed(r)
             if r.raw is not None:

@@ -2,7 +2,7 @@
 // draft at once, or as a background job that the page polls.
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "connector/connector.h"
+#include "connector/draft_jobs.h"
 #include "connector/multipart.h"
 #include "connector/request_dir.h"
 #include "connector/request_target.h"
@@ -21,30 +22,6 @@ namespace gadri::connector {
 namespace {
 
 constexpr const char* kInterface = "POST /drafts";
-
-// The job table: request id -> the job's entry. Entries are replaced whole
-// and never changed in place, so a poll can write out the entry it looked up
-// after the lock is released. The lock is held for one store or one lookup.
-std::map<std::string, std::shared_ptr<const Json>> _draft_jobs;
-std::mutex _jobs_lock;
-
-void store_job(const std::string& id, Json entry) {
-    auto shared = std::make_shared<const Json>(std::move(entry));
-    std::lock_guard lock(_jobs_lock);
-    _draft_jobs[id] = std::move(shared);
-}
-
-std::shared_ptr<const Json> find_job(const std::string& id) {
-    std::lock_guard lock(_jobs_lock);
-    auto it = _draft_jobs.find(id);
-    return it == _draft_jobs.end() ? nullptr : it->second;
-}
-
-Json processing_entry() {
-    Json j = Json::object();
-    j["status"] = "processing";
-    return j;
-}
 
 Json failed_entry(const FailureInfo& f) {
     Json j = Json::object();
@@ -75,8 +52,10 @@ std::unique_ptr<draft::DraftObserver> new_observer() {
     return _observer_factory ? _observer_factory() : nullptr;
 }
 
-void _run_draft_job(const std::string& id, draft::ReleaseFields fields, draft::FormFiles files,
-                    RequestDir dir) {
+// The body of a background job. Its slot in the job table goes when the
+// function returns: after the outcome is stored and the folder removed.
+void _run_draft_job(JobTable::Slot /*held to the end*/, const std::string& id,
+                    draft::ReleaseFields fields, draft::FormFiles files, RequestDir dir) {
     try {
         auto observer = new_observer();
         Json album_id =
@@ -85,9 +64,9 @@ void _run_draft_job(const std::string& id, draft::ReleaseFields fields, draft::F
         entry["status"] = "success";
         entry["ok"] = true;
         entry["albumId"] = album_id;
-        store_job(id, std::move(entry));
+        draft_jobs().finish(id, std::move(entry));
     } catch (const std::exception& e) {
-        store_job(id, failed_entry(describe_failure(e, kInterface, 400)));
+        draft_jobs().finish(id, failed_entry(describe_failure(e, kInterface, 400)));
     }
     dir.remove();
 }
@@ -102,6 +81,22 @@ void handle_drafts(Exchange& ex) {
         return;
     }
     auto request_id = query_param(req.query, "requestId");
+    // A job is bounded before anything of it is read: a refused job leaves
+    // no folder and changes no entry.
+    if (request_id && request_id_too_long(*request_id)) {
+        const std::string text = request_id_too_long_text();
+        ex.respond(400, error_envelope(text, kInterface, 400, text));
+        return;
+    }
+    std::optional<JobTable::Slot> slot =
+        request_id ? draft_jobs().reserve() : std::optional<JobTable::Slot>();
+    if (request_id && !slot) {
+        // The connector is busy, not the request wrong: 503, and the page
+        // may send it again once a job has ended.
+        const std::string text = too_many_jobs_text();
+        ex.respond(503, error_envelope(text, kInterface, 503, text));
+        return;
+    }
     // Not caught: without its directory the request gets no reply.
     RequestDir dir = RequestDir::make();
 
@@ -122,16 +117,16 @@ void handle_drafts(Exchange& ex) {
     }
 
     if (request_id) {
-        store_job(*request_id, processing_entry());
+        draft_jobs().start(*request_id);
         try {
-            std::thread(_run_draft_job, *request_id, std::move(fields), std::move(files),
-                        std::move(dir))
+            std::thread(_run_draft_job, std::move(*slot), *request_id, std::move(fields),
+                        std::move(files), std::move(dir))
                 .detach();
         } catch (const std::system_error& e) {
-            // The directory went with the thread's arguments, or goes with
-            // `dir` at the end of this handler.
+            // The slot and the directory went with the thread's arguments, or
+            // go with `slot` and `dir` at the end of this handler.
             FailureInfo f{kInterface, 503, std::string("无法启动后台任务：") + e.what()};
-            store_job(*request_id, failed_entry(f));
+            draft_jobs().finish(*request_id, failed_entry(f));
             ex.respond(failure_reply_status(f.http_status),
                        error_envelope(failure_text(f), f.interface, f.http_status, f.message));
             return;
@@ -173,7 +168,11 @@ void handle_draft_status(Exchange& ex) {
         ex.respond(400, plain_failure("缺少 requestId 参数"));
         return;
     }
-    std::shared_ptr<const Json> entry = find_job(*request_id);
+    if (request_id_too_long(*request_id)) {
+        ex.respond(400, plain_failure(request_id_too_long_text()));
+        return;
+    }
+    std::shared_ptr<const Json> entry = draft_jobs().find(*request_id);
     if (!entry) {
         ex.respond(404, plain_failure("requestId 不存在或已过期"));
         return;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,8 @@
 
 namespace gadri::service {
 namespace {
+
+CallLimits _call_limits = kCallLimits;
 
 void ensure_curl_global() {
     static std::once_flag once;
@@ -115,6 +118,26 @@ curl_slist* build_header_list(const Headers& headers) {
 
 }  // namespace
 
+std::chrono::milliseconds CallLimits::upload_call(std::uint64_t size) const {
+    if (upload_floor_bytes_per_second == 0) return upload_base;
+    const std::uint64_t ms =
+        (size * 1000 + upload_floor_bytes_per_second - 1) / upload_floor_bytes_per_second;
+    return upload_base + std::chrono::milliseconds(ms);
+}
+
+const CallLimits& call_limits() {
+    return _call_limits;
+}
+
+void set_call_limits(const CallLimits& limits) {
+    _call_limits = limits;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
+}
+
 std::optional<std::string> url_origin(std::string_view url) {
     CurlUrl u(curl_url(), curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
@@ -180,15 +203,29 @@ void raise_for_status(const HttpReply& reply) {
 }
 
 struct HttpClient::Impl {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kClockSlack{100};
+
     CURL* curl = nullptr;
     std::string ca_bundle;
     UploadProgress upload_progress;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    // One request and its reply; libcurl itself follows no redirect. Sets
-    // `redirect_url` to the reply's Location resolved against `url`, or "".
+    // The failure of a call that ran out of its whole-call limit.
+    static TransportError out_of_time(const std::string& url, std::chrono::milliseconds limit) {
+        return TransportError("无法连接 " + without_query(url) + "：整个请求超过 " +
+                              limit_text(limit) + "上限，已中止");
+    }
+
+    // One request and its reply, ending by `deadline`; libcurl itself follows
+    // no redirect. Sets `redirect_url` to the reply's Location resolved
+    // against `url`, or "".
     HttpReply perform_once(const std::string& url, curl_slist* headers, int timeout_s,
+                           Clock::time_point deadline, std::chrono::milliseconds limit,
                            const std::function<void(CURL*)>& configure, std::string& redirect_url) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) throw out_of_time(url, limit);
         HttpReply reply;
         BodySink sink{&reply.body};
         curl_easy_reset(curl);
@@ -206,10 +243,12 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-        // Bound the set-up and every wait for data, not the exchange as a whole.
+        // Bound the set-up and every wait for data by the call's time-out...
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_s));
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_s));
+        // ...and the whole exchange by what is left of the call's limit.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         configure(curl);
@@ -218,6 +257,10 @@ struct HttpClient::Impl {
             throw TransportError("来自 " + without_query(url) + " 的回复超过 " +
                                  std::to_string(kMaxReplyBodyBytes >> 20) +
                                  " MiB 上限，已停止接收");
+        // libcurl times the call by a clock of its own, which may end it a
+        // millisecond or so before `deadline` by ours.
+        if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + kClockSlack >= deadline)
+            throw out_of_time(url, limit);
         if (rc != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             throw TransportError("无法连接 " + without_query(url) + "：" + detail);
@@ -236,10 +279,13 @@ struct HttpClient::Impl {
         return reply;
     }
 
-    // A call with its redirects. `configure_write` sets up the first request
-    // (a GET when null); a hop that turns into a GET sends no body.
-    HttpReply perform(const std::string& url, const Headers& headers, int timeout_s, Method method,
+    // A call with its redirects, all within `limit`. `configure_write` sets
+    // up the first request (a GET when null); a hop that turns into a GET
+    // sends no body.
+    HttpReply perform(const std::string& url, const Headers& headers, int timeout_s,
+                      std::chrono::milliseconds limit, Method method,
                       const std::function<void(CURL*)>& configure_write, bool follow) {
+        const Clock::time_point deadline = Clock::now() + limit;
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(build_header_list(headers),
                                                                          curl_slist_free_all);
         const std::function<void(CURL*)> configure_get = [](CURL* c) {
@@ -250,7 +296,8 @@ struct HttpClient::Impl {
         std::string location;
         for (int hops = 0;; ++hops) {
             const auto& configure = method == Method::get ? configure_get : configure_write;
-            HttpReply reply = perform_once(current, list.get(), timeout_s, configure, location);
+            HttpReply reply =
+                perform_once(current, list.get(), timeout_s, deadline, limit, configure, location);
             if (!follow) return reply;
             RedirectStep step = next_after_reply(origin, method, reply.status, location);
             if (step.kind == RedirectStep::final_reply) return reply;
@@ -278,14 +325,15 @@ HttpClient::~HttpClient() {
 }
 
 HttpReply HttpClient::get(const std::string& url, const Headers& headers, int timeout_s) {
-    return impl_->perform(url, headers, timeout_s, Method::get, nullptr, /*follow=*/true);
+    return impl_->perform(url, headers, timeout_s, call_limits().service_call, Method::get, nullptr,
+                          /*follow=*/true);
 }
 
 HttpReply HttpClient::post(const std::string& url, const Headers& headers, const std::string& body,
                            int timeout_s) {
     StringSource source{body, 0};
     return impl_->perform(
-        url, headers, timeout_s, Method::write,
+        url, headers, timeout_s, call_limits().service_call, Method::write,
         [&](CURL* c) {
             // The body goes out through a read callback without a seek callback:
             // libcurl then cannot rewind it, so it never sends a write a second
@@ -312,7 +360,7 @@ HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
         // A redirect is not followed: the body would have to be sent again,
         // and the request's credentials belong to this host only.
         auto reply = impl_->perform(
-            url, headers, timeout_s, Method::write,
+            url, headers, timeout_s, call_limits().upload_call(size), Method::write,
             [&](CURL* c) {
                 curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
                 curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);

@@ -1,9 +1,12 @@
 // A small HTTP client over one libcurl easy handle: connections are kept and
-// reused between calls, TLS is verified, redirects are followed within the
-// request's own https origin, and a time-out bounds the connection set-up and
-// each wait for data rather than the whole exchange.
+// reused between calls, TLS is verified, and redirects are followed within
+// the request's own https origin. Each call is bounded twice: its time-out
+// bounds the connection set-up and each wait for data, and a whole-call limit
+// (CallLimits) bounds the call from start to end, so that a peer that sends a
+// byte now and then cannot hold it for ever.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +60,36 @@ inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{16} << 20;
 // The most redirects one call follows before it fails.
 inline constexpr int kMaxRedirects = 10;
 
+// How long one call may take from its start to its end, redirects included,
+// besides the time-out of each wait.
+struct CallLimits {
+    // A call to the service (GET and POST). Its replies are a few KiB to a
+    // few MiB; the longest wait allowed for one is 60 seconds.
+    std::chrono::milliseconds service_call{std::chrono::seconds(120)};
+    // An object upload (PUT of a file): a base, plus the file's size at a
+    // slow floor rate, so that a large file on a slow line still goes.
+    std::chrono::milliseconds upload_base{std::chrono::seconds(120)};
+    std::uint64_t upload_floor_bytes_per_second = 32 * 1024;
+
+    // upload_base plus `size` bytes at the floor rate, rounded up to a
+    // millisecond.
+    std::chrono::milliseconds upload_call(std::uint64_t size) const;
+};
+
+// The documented limits.
+inline constexpr CallLimits kCallLimits{};
+
+// The limits that the calls of this process keep: kCallLimits, unless
+// set_call_limits replaced them.
+const CallLimits& call_limits();
+// Replaces the limits for the rest of the process. Only test drivers call it,
+// at start, before any client exists, to make the limits small enough to
+// reach in a test.
+void set_call_limits(const CallLimits& limits);
+
+// "{n} 秒", or "{n} 毫秒" for a limit that is not a whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit);
+
 // scheme://host:port of an absolute URL, lower-cased, with the scheme's
 // default port filled in; nothing when the URL cannot be read.
 std::optional<std::string> url_origin(std::string_view url);
@@ -91,12 +124,16 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // `timeout_s` bounds each wait; the whole call, redirects included, ends
+    // within call_limits().service_call. A call cut off by either fails with
+    // a TransportError.
     HttpReply get(const std::string& url, const Headers& headers, int timeout_s);
     HttpReply post(const std::string& url, const Headers& headers, const std::string& body,
                    int timeout_s);
-    // PUT of a file's bytes, streamed from disk. Redirects are not followed:
-    // the body would have to go again, and the 3xx reply is returned. The
-    // upload progress function, when set, hears the bytes sent so far.
+    // PUT of a file's bytes, streamed from disk, within
+    // call_limits().upload_call(size). Redirects are not followed: the body
+    // would have to go again, and the 3xx reply is returned. The upload
+    // progress function, when set, hears the bytes sent so far.
     HttpReply put_file(const std::string& url, const Headers& headers,
                        const std::filesystem::path& file, std::uint64_t size, int timeout_s);
 

@@ -1,13 +1,17 @@
 // Test driver: uploads and registers files through one service session, as
 // the draft pipeline and the command-line tool do.
 //
-//     upload_driver ROLE FILE [ROLE FILE ...]
+//     upload_driver [--call-limits=SERVICE_MS,UPLOAD_BASE_MS,FLOOR_BYTES_PER_S]
+//                   ROLE FILE [ROLE FILE ...]
 //
-// ROLE is audio, cover, lyrics or contract. Prints each file id on a line of
-// its own; on a failure prints "error: {message}" to stderr and exits with 1.
+// ROLE is audio, cover, lyrics or contract. --call-limits replaces the
+// whole-call limits (CallLimits), so that a test can reach them in seconds.
+// Prints each file id on a line of its own; on a failure prints
+// "error: {message}" to stderr and exits with 1.
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "common/settings.h"
 #include "service/session.h"
@@ -15,8 +19,23 @@
 
 int main(int argc, char** argv) {
     using namespace gadri::service;
+    constexpr std::string_view kLimits = "--call-limits=";
+    if (argc > 1 && std::string_view(argv[1]).starts_with(kLimits)) {
+        CallLimits limits;
+        unsigned long long service = 0, base = 0, floor = 0;
+        if (std::sscanf(argv[1] + kLimits.size(), "%llu,%llu,%llu", &service, &base, &floor) != 3) {
+            std::fprintf(stderr, "bad %s\n", argv[1]);
+            return 2;
+        }
+        limits.service_call = std::chrono::milliseconds(service);
+        limits.upload_base = std::chrono::milliseconds(base);
+        limits.upload_floor_bytes_per_second = floor;
+        set_call_limits(limits);
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: %s ROLE FILE [ROLE FILE ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--call-limits=...] ROLE FILE [ROLE FILE ...]\n", argv[0]);
         return 2;
     }
     try {
