@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace gadri::platform {
 
@@ -154,7 +156,7 @@ std::optional<PeerSocket> peer_socket_of(NativeSocket socket) {
     return PeerSocket{*local, *remote};
 }
 
-std::string sock_diag_request(const PeerSocket& peer) {
+std::string sock_diag_request(const PeerSocket& peer, std::uint32_t sequence) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -163,7 +165,7 @@ std::string sock_diag_request(const PeerSocket& peer) {
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = sequence;
     auto& r = message.request;
     r.sdiag_protocol = IPPROTO_TCP;
     r.idiag_states = ~0u;
@@ -233,31 +235,77 @@ Found find_in_proc_net_tcp(std::string_view table, const PeerSocket& peer) {
     return {Found::missing};
 }
 
-Found lookup_by_sock_diag(const PeerSocket& peer) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return {};
-    Found found;
-    const std::string request = sock_diag_request(peer);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(fd, request.data(), request.size(), 0,
-                        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(request.size())) {
-        alignas(nlmsghdr) char reply[8192];
+namespace {
+
+// The process's one socket-diagnostics socket, opened at first use and kept:
+// a lookup then costs one send and one receive, and needs no descriptor of
+// its own when the process runs short of them. Lookups take turns on it. A
+// reply carries its request's sequence number, so that a late answer to an
+// abandoned lookup is passed over.
+class SockDiagSocket {
+  public:
+    Found lookup(const PeerSocket& peer) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd_ < 0) return {};
+        Found found = exchange(peer, ++sequence_);
+        if (found.kind == Found::failed) {
+            // Whatever went wrong, the next lookup starts on a fresh socket.
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return found;
+    }
+
+  private:
+    Found exchange(const PeerSocket& peer, std::uint32_t sequence) {
+        const std::string request = sock_diag_request(peer, sequence);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd_, request.data(), request.size(), 0,
+                            reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != static_cast<ssize_t>(request.size())) return {};
         // The kernel answers while it takes the request, so the reply is
         // normally there at once; the wait only bounds the odd case.
-        ssize_t got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) > 0) got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        alignas(nlmsghdr) char reply[8192];
+        while (true) {
+            ssize_t got = ::recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return {};
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                pollfd p{fd_, POLLIN, 0};
+                if (left <= 0 || (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR))
+                    return {};
+                continue;
+            }
+            nlmsghdr header{};
+            if (static_cast<size_t>(got) >= sizeof header) {
+                std::memcpy(&header, reply, sizeof header);
+                if (header.nlmsg_seq != sequence) continue;
+            }
+            return parse_sock_diag_reply({reply, static_cast<size_t>(got)}, peer);
         }
-        if (got > 0) found = parse_sock_diag_reply({reply, static_cast<size_t>(got)}, peer);
     }
-    ::close(fd);
-    return found;
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+}  // namespace
+
+Found lookup_by_sock_diag(const PeerSocket& peer) {
+    // Never destroyed: connection threads may still look up while the
+    // process exits.
+    static auto* socket = new SockDiagSocket;
+    return socket->lookup(peer);
 }
 
 Found lookup_in_proc_net_tcp(const PeerSocket& peer) {

@@ -66,8 +66,8 @@ struct Found {
 };
 
 // The socket-diagnostics (NETLINK_SOCK_DIAG, inet_diag) request for the exact
-// lookup of `peer`, as the bytes of one netlink message.
-std::string sock_diag_request(const PeerSocket& peer);
+// lookup of `peer`, as the bytes of one netlink message numbered `sequence`.
+std::string sock_diag_request(const PeerSocket& peer, std::uint32_t sequence);
 
 // Reads the kernel's answer to sock_diag_request. A socket is the peer's
 // only when its ends are exactly the ones asked for and it is connected; one
@@ -79,7 +79,8 @@ Found parse_sock_diag_reply(std::string_view reply, const PeerSocket& peer);
 // same rules as parse_sock_diag_reply.
 Found find_in_proc_net_tcp(std::string_view table, const PeerSocket& peer);
 
-// The two lookups against the running system.
+// The two lookups against the running system. The first keeps one netlink
+// socket open for the process.
 Found lookup_by_sock_diag(const PeerSocket& peer);
 Found lookup_in_proc_net_tcp(const PeerSocket& peer);
 
