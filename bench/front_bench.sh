@@ -11,6 +11,10 @@
 #
 #   bench/front_bench.sh [seconds per run] [rounds]
 #
+# With NEW_CONNECTIONS=1 every request comes on a new connection (wrk sends
+# "Connection: close"; its "read" socket errors then count the closes), which
+# prices what each server does once per connection.
+#
 # Installs wrk and nginx-light when they are missing (needs root); neither is
 # needed by the build or the tests.
 set -euo pipefail
@@ -31,13 +35,18 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+wrk_extra=()
+[ "${NEW_CONNECTIONS:-0}" = 1 ] && wrk_extra=(-H "Connection: close")
+
 cport=$(port)
 printf 'listen_port = %s\n' "$cport" >"$work/settings.toml"
+mkdir "$work/home" "$work/tmp"
 # Each server and wrk run in sessions of their own. With the kernel's
 # autogroups, CPU time is shared fairly between sessions, so on a machine that
 # other work keeps busy each server gets the same share however many threads
 # it runs, and does not take wrk's.
-GADRI_NADIRO_SETTINGS="$work/settings.toml" setsid "$CONNECTOR" >/dev/null &
+HOME="$work/home" TMPDIR="$work/tmp" GADRI_NADIRO_SETTINGS="$work/settings.toml" \
+  setsid "$CONNECTOR" >/dev/null &
 pids+=($!)
 declare -A server_pid=([connector]=$!)
 
@@ -92,7 +101,7 @@ run() {  # name url connections
   local threads=$(($3 < 2 ? $3 : 2))
   local out before after
   before=$(cpu_ticks "${server_pid[$1]}")
-  out=$(setsid -w wrk -t"$threads" -c"$3" -d"${SECONDS_RUN}s" --latency "$2")
+  out=$(setsid -w wrk "${wrk_extra[@]}" -t"$threads" -c"$3" -d"${SECONDS_RUN}s" --latency "$2")
   after=$(cpu_ticks "${server_pid[$1]}")
   local rps p50 p90 p99 errs requests cpu
   requests=$(awk '/requests in/ {print $1}' <<<"$out")

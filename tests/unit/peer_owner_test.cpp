@@ -274,6 +274,7 @@ const LinkCase kLinks[] = {
     {"IPv4", "127.0.0.1", "127.0.0.1"},
     {"IPv6", "::1", "::1"},
     {"IPv4 client of a dual-stack listener", "::", "127.0.0.1"},
+    {"IPv6 client on a mapped address of an IPv4 listener", "127.0.0.1", "::ffff:127.0.0.1"},
 };
 
 class PeerOwnerHere : public testing::TestWithParam<LinkCase> {
