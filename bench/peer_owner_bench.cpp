@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     const auto peer = peer_lookup::peer_socket_of(accepted);
     if (!peer) return 1;
 
-    double owner = microseconds_per_call(
-        calls, [&] { return peer_owner(accepted) == PeerOwner::this_user; });
+    double owner =
+        microseconds_per_call(calls, [&] { return peer_owner(accepted) == PeerOwner::this_user; });
     double proc = microseconds_per_call(calls / 100 + 1, [&] {
         return peer_lookup::lookup_in_proc_net_tcp(*peer).kind == peer_lookup::Found::owner;
     });

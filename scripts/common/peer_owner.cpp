@@ -57,7 +57,9 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& sa) {
 
 // Both ends in IPv4: the peer's socket is looked up in the IPv4 family, where
 // the kernel also finds an IPv6 socket connected to a mapped address.
-bool both_v4(const PeerSocket& peer) { return peer.local.is_v4() && peer.remote.is_v4(); }
+bool both_v4(const PeerSocket& peer) {
+    return peer.local.is_v4() && peer.remote.is_v4();
+}
 
 // The two ends that an inet_diag socket id names, `src` being the socket's own.
 PeerSocket ends_of(std::uint8_t family, const inet_diag_sockid& id) {
@@ -88,13 +90,13 @@ std::optional<Endpoint> parse_proc_endpoint(std::string_view text) {
     unsigned char bytes[16];
     for (size_t word = 0; word < hex.size() / 8; ++word) {
         std::uint32_t value = 0;
-        auto [end, ec] = std::from_chars(hex.data() + word * 8, hex.data() + word * 8 + 8, value, 16);
+        auto [end, ec] =
+            std::from_chars(hex.data() + word * 8, hex.data() + word * 8 + 8, value, 16);
         if (ec != std::errc() || end != hex.data() + word * 8 + 8) return std::nullopt;
         std::memcpy(bytes + word * 4, &value, 4);
     }
     std::uint16_t port = 0;
-    auto [end, ec] =
-        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
+    auto [end, ec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
     if (ec != std::errc() || end != port_hex.data() + port_hex.size() || port_hex.size() != 4)
         return std::nullopt;
     return hex.size() == 8 ? mapped_v4(bytes, port) : v6(bytes, port);
@@ -189,8 +191,7 @@ Found parse_sock_diag_reply(std::string_view reply, const PeerSocket& peer) {
     while (reply.size() - offset >= sizeof(nlmsghdr)) {
         nlmsghdr header;
         std::memcpy(&header, reply.data() + offset, sizeof header);
-        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > reply.size() - offset)
-            return {};
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > reply.size() - offset) return {};
         std::string_view body =
             reply.substr(offset + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
         if (header.nlmsg_type == NLMSG_ERROR) {

@@ -1,7 +1,10 @@
 // Who owns the other end of a loopback connection: the kernel's socket
 // diagnostics replies and /proc/net/tcp lines as the lookup reads them, then
 // real connections on this machine.
+#include "common/peer_owner.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,8 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include <string>
 
 #include "case_names.h"
-#include "common/peer_owner.h"
 
 namespace {
 
@@ -103,7 +103,9 @@ struct DiagCase {
     std::string found;
 };
 
-void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const DiagCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 const DiagCase kDiagCases[] = {
     {"the peer's socket names its owner", diag_reply(AF_INET, kPeer, 1001, 50639), kPeer,
@@ -120,8 +122,7 @@ const DiagCase kDiagCases[] = {
      diag_reply(AF_INET, {kPeer.local, endpoint("0.0.0.0", 0)}, 1000, 50638), kPeer, "missing"},
     {"no such socket", error_reply(ENOENT), kPeer, "missing"},
     {"the lookup refused", error_reply(EPERM), kPeer, "failed"},
-    {"a message cut short", diag_reply(AF_INET, kPeer, 1001, 50639).substr(0, 40), kPeer,
-     "failed"},
+    {"a message cut short", diag_reply(AF_INET, kPeer, 1001, 50639).substr(0, 40), kPeer, "failed"},
     {"a length past the bytes received", with_length(diag_reply(AF_INET, kPeer, 1001, 50639), 200),
      kPeer, "failed"},
     {"a length shorter than the socket's record",
@@ -172,7 +173,9 @@ struct ProcCase {
     std::string found;
 };
 
-void PrintTo(const ProcCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ProcCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 const std::string kHead = kHeading;
 const ProcCase kProcCases[] = {
@@ -268,7 +271,9 @@ struct LinkCase {
     const char* connect_to;
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 const LinkCase kLinks[] = {
     {"IPv4", "127.0.0.1", "127.0.0.1"},
