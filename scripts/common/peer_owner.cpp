@@ -188,7 +188,7 @@ std::string sock_diag_request(const PeerSocket& peer, std::uint32_t sequence) {
 
 Found parse_sock_diag_reply(std::string_view reply, const PeerSocket& peer) {
     size_t offset = 0;
-    while (reply.size() - offset >= sizeof(nlmsghdr)) {
+    while (offset < reply.size() && reply.size() - offset >= sizeof(nlmsghdr)) {
         nlmsghdr header;
         std::memcpy(&header, reply.data() + offset, sizeof header);
         if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > reply.size() - offset) return {};

@@ -15,6 +15,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -96,6 +97,11 @@ std::string with_length(std::string reply, std::uint32_t length) {
     return reply;
 }
 
+std::string with_type(std::string reply, std::uint16_t type) {
+    std::memcpy(reply.data() + offsetof(nlmsghdr, nlmsg_type), &type, sizeof type);
+    return reply;
+}
+
 struct DiagCase {
     const char* what;
     std::string reply;
@@ -127,6 +133,10 @@ const DiagCase kDiagCases[] = {
      kPeer, "failed"},
     {"a length shorter than the socket's record",
      with_length(diag_reply(AF_INET, kPeer, 1001, 50639), NLMSG_HDRLEN + 20), kPeer, "failed"},
+    {"a message of another kind, its length not a multiple of four",
+     with_type(with_length(diag_reply(AF_INET, kPeer, 1001, 50639), NLMSG_HDRLEN + 1), 0x30)
+         .substr(0, NLMSG_HDRLEN + 1),
+     kPeer, "failed"},
     {"nothing", "", kPeer, "failed"},
 };
 
