@@ -11,6 +11,10 @@
 #
 #   bench/front_bench.sh [seconds per run] [rounds]
 #
+# With NEW_CONNECTIONS=1 every request comes on a new connection (wrk sends
+# "Connection: close"; its "read" socket errors then count the closes), which
+# prices what each server does once per connection.
+#
 # Installs wrk and nginx-light when they are missing (needs root); neither is
 # needed by the build or the tests.
 set -euo pipefail
@@ -30,6 +34,9 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wrk_extra=()
+[ "${NEW_CONNECTIONS:-0}" = 1 ] && wrk_extra=(-H "Connection: close")
 
 cport=$(port)
 printf 'listen_port = %s\n' "$cport" >"$work/settings.toml"
@@ -94,7 +101,7 @@ run() {  # name url connections
   local threads=$(($3 < 2 ? $3 : 2))
   local out before after
   before=$(cpu_ticks "${server_pid[$1]}")
-  out=$(setsid -w wrk -t"$threads" -c"$3" -d"${SECONDS_RUN}s" --latency "$2")
+  out=$(setsid -w wrk "${wrk_extra[@]}" -t"$threads" -c"$3" -d"${SECONDS_RUN}s" --latency "$2")
   after=$(cpu_ticks "${server_pid[$1]}")
   local rps p50 p90 p99 errs requests cpu
   requests=$(awk '/requests in/ {print $1}' <<<"$out")

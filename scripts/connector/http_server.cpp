@@ -19,6 +19,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/peer_owner.h"
 #include "common/platform.h"
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
@@ -73,6 +74,17 @@ void append_date_line(std::string& out) {
         cached_second = now;
     }
     out.append(line, length);
+}
+
+// The refusal of a request from another user's process.
+const std::string& other_user_reply() {
+    static const std::string text = [] {
+        Json body = Json::object();
+        body["ok"] = false;
+        body["message"] = "只接受本机当前用户的程序发来的请求";
+        return json_text(body);
+    }();
+    return text;
 }
 
 // The status line, then the Server and Date lines that every reply carries.
@@ -341,6 +353,11 @@ BodyFraming frame_body(Request& req) {
 }  // namespace
 
 void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers) {
+    // Only the user's own programs are served: another account on this
+    // machine must not act with the user's login. A peer whose owner cannot
+    // be named is closed without a reply.
+    const platform::PeerOwner owner = platform::peer_owner(fd_);
+    if (owner == platform::PeerOwner::unknown) return;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A reply the client does not take for this long ends the connection.
@@ -369,6 +386,12 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
         // From here on the request is at work: never evicted, no deadline
         // but the body's own.
         if (!enter(kHead, kBusy)) return;
+        if (owner != platform::PeerOwner::this_user) {
+            Exchange(std::move(req), this, 0, port_, reply_headers)
+                .respond_json_text(403, other_user_reply());
+            lingering_close();
+            return;
+        }
         if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {
             refuse(501, "Unsupported method");
             return;

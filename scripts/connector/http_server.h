@@ -8,6 +8,10 @@
 // descriptors: a request that stops arriving is dropped after kStallSeconds,
 // and beyond kMaxConnections open connections the longest-idle one makes
 // room for the new one (see connection_registry.h).
+//
+// Only this user's own programs are served (see common/peer_owner.h): on a
+// connection from another user's process the first request is answered 403
+// and the connection closed; one whose peer cannot be named is closed at once.
 #pragma once
 
 #include <cstdint>
