@@ -57,7 +57,7 @@ if [ "$(id -u)" = 0 ]; then
   (cd "$src/tests/e2e" &&
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME="$run" TMPDIR="$run" \
       GADRI_BIN_DIR="$src/build/bin" GADRI_SOURCE_DIR="$src" PYTHONDONTWRITEBYTECODE=1 \
-      GADRI_PEER_ACCOUNTS="$ACCOUNT $PEER" python3 -m unittest -v test_peer_owner) || status=$?
+      GADRI_PEER_ACCOUNTS="$ACCOUNT $PEER" GADRI_PEER_REQUIRED=1 python3 -m unittest -v test_peer_owner) || status=$?
   case $run in
     /tmp/gadri-peer-run-????????) rm -rf --one-file-system -- "$run" ;;
   esac

@@ -31,6 +31,13 @@ OWNER = OTHER = None  # pwd entries: the connector's account and another one
 ROOT = PORT = CONNECTOR = COOKIE_FILE = None
 
 
+def unavailable(reason):
+    """Skips the module, unless GADRI_PEER_REQUIRED=1 (./test.sh as root) says it must run."""
+    if os.environ.get("GADRI_PEER_REQUIRED") == "1":
+        return RuntimeError("the two-account test cannot run: " + reason)
+    return unittest.SkipTest(reason)
+
+
 def reachable_by_others(path):
     """True when every folder from / down to `path` lets other accounts through."""
     path = pathlib.Path(path).resolve()
@@ -42,23 +49,23 @@ def temp_base():
     for base in (tempfile.gettempdir(), "/tmp"):
         if reachable_by_others(base):
             return base
-    raise unittest.SkipTest("other accounts cannot reach any temporary folder")
+    raise unavailable("other accounts cannot reach any temporary folder")
 
 
 def accounts():
     if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root to run the connector and its clients as two other accounts")
+        raise unavailable("needs root to run the connector and its clients as two other accounts")
     names = os.environ.get("GADRI_PEER_ACCOUNTS", "").split()
     if len(names) != 2 or names[0] == names[1]:
-        raise unittest.SkipTest('GADRI_PEER_ACCOUNTS does not name two accounts, e.g. "gadri-test gadri-peer"')
+        raise unavailable('GADRI_PEER_ACCOUNTS does not name two accounts, e.g. "gadri-test gadri-peer"')
     entries = []
     for name in names:
         try:
             entry = pwd.getpwnam(name)
         except KeyError:
-            raise unittest.SkipTest(f"account {name} of GADRI_PEER_ACCOUNTS does not exist") from None
+            raise unavailable(f"account {name} of GADRI_PEER_ACCOUNTS does not exist") from None
         if entry.pw_uid == 0:
-            raise unittest.SkipTest(f"account {name} of GADRI_PEER_ACCOUNTS is not unprivileged")
+            raise unavailable(f"account {name} of GADRI_PEER_ACCOUNTS is not unprivileged")
         entries.append(entry)
     return entries
 
@@ -82,8 +89,8 @@ def setUpModule():
     global OWNER, OTHER, ROOT, PORT, CONNECTOR, COOKIE_FILE
     OWNER, OTHER = accounts()
     binary = BIN_DIR / "nadiro_connector_server"
-    if not reachable_by_others(binary.parent):
-        raise unittest.SkipTest(f"other accounts cannot reach the build tree {binary.parent}")
+    if subprocess.run(["test", "-x", str(binary)], preexec_fn=as_account(OWNER)).returncode != 0:
+        raise unavailable(f"the account {OWNER.pw_name} cannot run {binary}")
     ROOT = pathlib.Path(tempfile.mkdtemp(prefix="gadri-peer-e2e-", dir=temp_base()))
     try:
         # Others may pass through, not list; each account's folders are its own.
