@@ -65,6 +65,7 @@ struct BodyPace {
 // only with a compare-and-swap, so that it cannot race the acceptor); only
 // the acceptor moves it to evicted.
 enum SlotState : int {
+    kFresh,   // accepted, and no byte of its first request read yet
     kIdle,    // kept alive between requests
     kHead,    // a request head has begun
     kQueued,  // a handler waits for its turn to read the body (see FormTurns)
@@ -73,9 +74,13 @@ enum SlotState : int {
     kEvicted  // closed to make room
 };
 
+// A new connection gets this long to send its request before it counts as
+// idle: until then it is closed to make room only when nothing else can be.
+inline constexpr std::int64_t kFreshGraceMs = 100;
+
 struct ConnectionSlot {
     int fd = -1;
-    std::atomic<int> state{kIdle};
+    std::atomic<int> state{kFresh};
     std::atomic<std::int64_t> since{0};  // when the current state began, ms
     BodyPace pace;                       // while the state is kBody
     size_t index = 0;                    // place in ConnectionRegistry::slots_, under its lock
@@ -89,10 +94,13 @@ class ConnectionRegistry {
     explicit ConnectionRegistry(size_t bound) : bound_(bound) {}
 
     // Adds a new connection, closing another first when the bound is
-    // reached: the longest-idle one, else the one that has waited longest
-    // on an unfinished head, else the one that has waited longest for its
-    // turn to read a body, else the body furthest behind the floor's pace.
-    // False when every connection is at work and keeps up: refuse.
+    // reached: the longest-idle one (a new connection that has sent nothing
+    // within kFreshGraceMs counts as idle), else the one that has waited
+    // longest on an unfinished head, else the one that has waited longest
+    // for its turn to read a body, else the body furthest behind the floor's
+    // pace, else the oldest new connection. An idle or new connection on
+    // which bytes wait is spared: its request is arriving. False when every
+    // connection is at work and keeps up: refuse.
     bool admit(ConnectionSlot* slot);
 
     // Closes the longest-idle connection, for want of descriptors. False
@@ -102,10 +110,11 @@ class ConnectionRegistry {
     void remove(ConnectionSlot* slot);
 
   private:
+    bool evict_idle_locked();
     bool evict_longest(int state);
     bool evict_slowest_body();
     template <class Rank>
-    bool evict_first(int state, Rank rank);
+    bool evict_first(Rank rank, bool spare_arriving);
 
     std::mutex mutex_;
     std::condition_variable gone_;

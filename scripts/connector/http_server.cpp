@@ -275,8 +275,9 @@ Connection::Read Connection::fill(bool deadline) {
 }
 
 HeadResult Connection::read_head(Request& req) {
-    // The connection is idle until a byte of the next request is here; from
-    // then on the head must keep arriving. Pipelined bytes count at once.
+    // The connection is new or idle until a byte of the next request is
+    // here; from then on the head must keep arriving. Pipelined bytes count
+    // at once.
     bool under_way = begin_ < end_;
     if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
     // Offsets are relative to begin_, which fill() may move.
@@ -295,7 +296,9 @@ HeadResult Connection::read_head(Request& req) {
             return r == Read::stalled ? HeadResult::closed : HeadResult::bad;
         }
         if (!under_way) {
-            if (!enter(kIdle, kHead)) return HeadResult::closed;
+            int waited = slot_.state.load();
+            if ((waited != kIdle && waited != kFresh) || !enter(waited, kHead))
+                return HeadResult::closed;
             under_way = true;
         }
     }

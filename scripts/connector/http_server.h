@@ -34,11 +34,12 @@ constexpr int kStallSeconds = 10;
 // Most connections open at once. The page and the extension need a handful
 // (a browser keeps at most 6 per host); 512 threads blocked in a read cost
 // about 9 MiB of memory, far from the system's limits. At the bound a new
-// connection closes the longest-idle kept-alive one, else the one that has
-// waited longest on an unfinished head, else the one that has waited
-// longest for its turn to read a body, else the body furthest behind the
-// floor's pace; with none of these it is refused with 503. The bound shrinks
-// to half the descriptor limit when that is lower.
+// connection closes the longest-idle one (kept alive, or new and silent for
+// kFreshGraceMs), else the one that has waited longest on an unfinished
+// head, else the one that has waited longest for its turn to read a body,
+// else the body furthest behind the floor's pace, else the oldest new one;
+// with none of these it is refused with 503. The bound shrinks to half the
+// descriptor limit when that is lower.
 constexpr size_t kMaxConnections = 512;
 
 class Connection;

@@ -16,6 +16,7 @@ from harness import Stack, split_reply
 STACK = None
 STALL_SECONDS = 10  # kStallSeconds in scripts/connector/http_server.h
 BODY_WINDOW_SECONDS = 30  # kBodyWindowMs in scripts/connector/connection_registry.h
+FRESH_GRACE_SECONDS = 0.1  # kFreshGraceMs in scripts/connector/connection_registry.h
 FORMS_AT_ONCE = 4  # kMaxFormsAtOnce in scripts/connector/multipart.h
 EXTENSION = "chrome-extension://abc"
 # The connector runs with this descriptor limit, which makes its connection
@@ -155,6 +156,7 @@ class Deadline(unittest.TestCase):
 class Bound(unittest.TestCase):
     def test_new_connections_are_served_beyond_the_bound(self):
         idle = [connect() for _ in range(BOUND + 300)]
+        time.sleep(FRESH_GRACE_SECONDS + 0.2)  # until then a silent new connection does not count as idle
         stalled = [connect() for _ in range(50)]
         for s in stalled:
             s.sendall(b"GET / HTTP/1.1\r\nHost: " + STACK.host + b"\r\n")

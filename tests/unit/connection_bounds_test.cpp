@@ -2,6 +2,8 @@
 // pace, the choice of the connection that makes room for a new one, and the
 // turns that bound how many forms are read at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,8 +147,41 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"never a body that keeps up, nor one within its grace",
                  {{kBody, 9000, kAhead}, {kBody, kBodyLagGraceMs / 2, kBehind}, {kBusy, 9000, 0}},
                  -1},
+        RoomCase{"a new connection silent past its grace counts as idle",
+                 {{kHead, 9000, 0}, {kFresh, kFreshGraceMs, 0}, {kIdle, 10, 0}}, 1},
+        RoomCase{"a new connection within its grace only when nothing else can go",
+                 {{kFresh, kFreshGraceMs / 2, 0}, {kBody, 9000, kAhead}, {kHead, 10, 0},
+                  {kFresh, kFreshGraceMs / 4, 0}},
+                 2},
+        RoomCase{"then the oldest new connection",
+                 {{kFresh, kFreshGraceMs / 4, 0}, {kBody, 9000, kAhead}, {kFresh, kFreshGraceMs / 2, 0},
+                  {kBusy, 9000, 0}},
+                 2},
         RoomCase{"never a handler at work", {{kBusy, 9000, 0}, {kBusy, 100, 0}}, -1}),
     NamedBy<&RoomCase::what>{});
+
+TEST(MakingRoom, SparesAnIdleOrNewConnectionOnWhichARequestArrives) {
+    for (int state : {kIdle, kFresh}) {
+        int arriving[2], silent[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, arriving), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, silent), 0);
+        ASSERT_EQ(::write(arriving[1], "GET", 3), 3);
+        const std::int64_t now = now_ms();
+        ConnectionSlot older, younger, fresh;
+        older.fd = arriving[0];
+        younger.fd = silent[0];
+        for (ConnectionSlot* s : {&older, &younger}) s->state = state;
+        older.since = now - 5000;
+        younger.since = now - 1000;
+        ConnectionRegistry registry(2);
+        ASSERT_TRUE(registry.admit(&older));
+        ASSERT_TRUE(registry.admit(&younger));
+        EXPECT_TRUE(registry.admit(&fresh));
+        EXPECT_EQ(older.state.load(), state) << state;
+        EXPECT_EQ(younger.state.load(), kEvicted) << state;
+        for (int fd : {arriving[0], arriving[1], silent[0], silent[1]}) ::close(fd);
+    }
+}
 
 // ------------------------------------------------------------------- turns
 
