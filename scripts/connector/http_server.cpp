@@ -1,6 +1,9 @@
 #include "connector/http_server.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -534,6 +537,14 @@ std::uint16_t Server::port() const {
 }
 
 void Server::serve_forever() {
+#ifdef __GLIBC__
+    // Blocks of 1 MiB and more (read buffers, the text of a form) come
+    // straight from the system and go back to it when freed. By default the
+    // allocator raises that threshold after the first such block is freed,
+    // and the blocks of forms read earlier then stay with the process in
+    // the arenas of the threads that read them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     // One descriptor per connection: allow as many as the system lets this
     // process have, and keep half of them for the work the requests do
     // (service connections, temporary files).
