@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/unicode.h"
+#include "connector/request_target.h"
 
 namespace gadri::connector {
 
@@ -18,15 +19,10 @@ constexpr std::string_view kPreflightMaxAgeSeconds = "600";
 
 }  // namespace
 
-bool is_local_host(const Request& request, std::uint16_t port) {
-    const std::string* host = nullptr;
-    for (const auto& [k, v] : request.headers) {
-        if (!ascii_iequals(k, "Host")) continue;
-        if (host) return false;  // two Host headers: which one would a proxy believe?
-        host = &v;
-    }
-    if (!host) return true;
-    std::string_view value(*host);
+namespace {
+
+// "127.0.0.1:PORT" or "localhost:PORT", the name without regard to case.
+bool names_this_server(std::string_view value, std::uint16_t port) {
     size_t colon = value.rfind(':');
     if (colon == std::string_view::npos) return false;
     std::string_view name = value.substr(0, colon);
@@ -34,6 +30,20 @@ bool is_local_host(const Request& request, std::uint16_t port) {
     char digits[8];
     auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
     return value.substr(colon + 1) == std::string_view(digits, static_cast<size_t>(end - digits));
+}
+
+}  // namespace
+
+bool is_local_host(const Request& request, std::uint16_t port) {
+    const std::string* host = nullptr;
+    for (const auto& [k, v] : request.headers) {
+        if (!ascii_iequals(k, "Host")) continue;
+        if (host) return false;  // two Host headers: which one would a proxy believe?
+        host = &v;
+    }
+    if (host && !names_this_server(*host, port)) return false;
+    auto authority = absolute_form_authority(request.target);
+    return !authority || names_this_server(*authority, port);
 }
 
 CrossOriginHeaders::CrossOriginHeaders(std::vector<std::string> allowed_web_origins)

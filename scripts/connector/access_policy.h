@@ -13,10 +13,13 @@
 namespace gadri::connector {
 
 // True when the request may be served on a loopback server listening on
-// `port`: it names no host at all (as HTTP/1.0 clients may), or exactly one
-// Host header of "127.0.0.1:PORT" or "localhost:PORT" (the name without
-// regard to case). Any other Host is what a page under a foreign name that
-// resolves to 127.0.0.1 sends (DNS rebinding).
+// `port`: every name it gives for the server is "127.0.0.1:PORT" or
+// "localhost:PORT" (the name without regard to case). Those names are the
+// Host header, of which there may be one at most, and the authority of an
+// absolute-form target, which stands in for Host where a server honours it.
+// A request that names no host at all (as HTTP/1.0 clients may) is served
+// too. Any other name is what a page under a foreign name that resolves to
+// 127.0.0.1 sends (DNS rebinding).
 bool is_local_host(const Request& request, std::uint16_t port);
 
 // The cross-origin and private-network headers of every reply, preflight,

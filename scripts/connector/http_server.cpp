@@ -1,6 +1,9 @@
 #include "connector/http_server.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -119,30 +122,65 @@ class Connection {
     void refuse_no_room();
 
     // Body bytes: first what the head reader over-read, then the socket.
-    // Throws std::runtime_error on a read error, and when no byte has come
-    // for kStallSeconds (the connection is then of no more use).
+    // Throws std::runtime_error on a read error, when no byte has come for
+    // kStallSeconds, when the body falls below its floor pace, and when the
+    // connection was closed to make room (it is then of no more use).
     size_t read_body(char* buf, size_t max) {
         if (begin_ < end_) {
             size_t n = std::min(max, end_ - begin_);
             std::memcpy(buf, buf_.data() + begin_, n);
             begin_ += n;
+            slot_.pace.add(n);
             return n;
         }
         size_t got = 0;
-        switch (receive(buf, max, true, got)) {
+        switch (receive(buf, max, Wait::body, got)) {
             case Read::data:
+                slot_.pace.add(got);
                 return got;
             case Read::end:
+                if (slot_.state.load() == kEvicted) drop("连接已关闭，为新的连接腾出位置");
                 return 0;
             case Read::stalled:
-                broken_ = true;
-                ::shutdown(fd_, SHUT_RDWR);
-                throw std::runtime_error("读取请求超时：" + std::to_string(kStallSeconds) +
-                                         " 秒内未收到数据");
+                drop("读取请求超时：" + std::to_string(kStallSeconds) + " 秒内未收到数据");
+            case Read::too_slow:
+                drop("请求体到达过慢：" + std::to_string(kBodyWindowMs / 1000) + " 秒内不足 " +
+                     std::to_string(kMinBodyBytesPerWindow / 1024) + " KiB");
             case Read::error:
                 break;
         }
         throw std::runtime_error(std::string("读取请求失败：") + std::strerror(errno));
+    }
+
+    // The handler's first read of the body, and the read that ends it: in
+    // between the connection counts as reading a body. Throws
+    // std::runtime_error when it was closed to make room.
+    void begin_body() {
+        slot_.pace.start(now_ms());
+        if (!enter(kBusy, kBody)) drop("连接已关闭，为新的连接腾出位置");
+    }
+    void end_body() {
+        if (!enter(kBody, kBusy)) drop("连接已关闭，为新的连接腾出位置");
+    }
+
+    // A handler waits for its turn to read the body (on), or has it (off).
+    // False when the connection was closed to make room meanwhile.
+    bool queue(bool on) {
+        if (on ? enter(kBusy, kQueued) : enter(kQueued, kBusy)) return true;
+        broken_ = true;
+        return false;
+    }
+
+    // True once no byte can come: the connection was closed to make room,
+    // or the client closed it.
+    bool dropped() {
+        if (slot_.state.load() == kEvicted) {
+            broken_ = true;
+            return true;
+        }
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
 
     // Writes all bytes; throws std::runtime_error when they cannot be sent.
@@ -168,12 +206,22 @@ class Connection {
   private:
     static constexpr size_t kInitialBuffer = 4096;
 
-    enum class Read { data, end, stalled, error };
+    enum class Read { data, end, stalled, too_slow, error };
+    // How long a read may wait: for ever (a kept-alive connection between
+    // requests), kStallSeconds for the next byte (a head), or that and the
+    // body's floor pace.
+    enum class Wait { forever, stall, body };
 
     HeadResult read_head(Request& req);
     Read fill(bool deadline);
-    Read receive(char* buf, size_t max, bool deadline, size_t& got);
+    Read receive(char* buf, size_t max, Wait wait, size_t& got);
     bool enter(int from, int to);
+    // Marks the connection as of no more use and fails the read.
+    [[noreturn]] void drop(const std::string& why) {
+        broken_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        throw std::runtime_error(why);
+    }
     void refuse(int status, std::string_view text, bool linger = true);
     void lingering_close();
 
@@ -192,10 +240,10 @@ bool Connection::enter(int from, int to) {
     return slot_.state.compare_exchange_strong(from, to);
 }
 
-Connection::Read Connection::receive(char* buf, size_t max, bool deadline, size_t& got) {
+Connection::Read Connection::receive(char* buf, size_t max, Wait wait, size_t& got) {
     // With a deadline, try first without waiting: the bytes are usually
     // there already, and this saves the poll.
-    int flags = deadline ? MSG_DONTWAIT : 0;
+    int flags = wait == Wait::forever ? 0 : MSG_DONTWAIT;
     while (true) {
         ssize_t n = ::recv(fd_, buf, max, flags);
         if (n > 0) {
@@ -205,10 +253,21 @@ Connection::Read Connection::receive(char* buf, size_t max, bool deadline, size_
         if (n == 0) return Read::end;
         if (errno == EINTR) continue;
         if (errno == ECONNRESET) return Read::end;
-        if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return Read::error;
+        if (wait == Wait::forever || (errno != EAGAIN && errno != EWOULDBLOCK)) return Read::error;
+        int timeout = kStallSeconds * 1000;
+        bool to_window_end = false;
+        if (wait == Wait::body) {
+            std::int64_t now = now_ms();
+            if (!slot_.pace.keep_up(now)) return Read::too_slow;
+            std::int64_t left = slot_.pace.ms_to_shortfall(now);
+            if (left >= 0 && left < timeout) {
+                timeout = static_cast<int>(left);
+                to_window_end = true;
+            }
+        }
         pollfd pfd{fd_, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, kStallSeconds * 1000);
-        if (ready == 0) return Read::stalled;
+        int ready = ::poll(&pfd, 1, timeout);
+        if (ready == 0 && !to_window_end) return Read::stalled;
         if (ready < 0 && errno != EINTR) return Read::error;
     }
 }
@@ -224,14 +283,16 @@ Connection::Read Connection::fill(bool deadline) {
         }
     }
     size_t got = 0;
-    Read r = receive(buf_.data() + end_, buf_.size() - end_, deadline, got);
+    Read r = receive(buf_.data() + end_, buf_.size() - end_, deadline ? Wait::stall : Wait::forever,
+                     got);
     end_ += got;
     return r;
 }
 
 HeadResult Connection::read_head(Request& req) {
-    // The connection is idle until a byte of the next request is here; from
-    // then on the head must keep arriving. Pipelined bytes count at once.
+    // The connection is new or idle until a byte of the next request is
+    // here; from then on the head must keep arriving. Pipelined bytes count
+    // at once.
     bool under_way = begin_ < end_;
     if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
     // Offsets are relative to begin_, which fill() may move.
@@ -250,7 +311,9 @@ HeadResult Connection::read_head(Request& req) {
             return r == Read::stalled ? HeadResult::closed : HeadResult::bad;
         }
         if (!under_way) {
-            if (!enter(kIdle, kHead)) return HeadResult::closed;
+            int waited = slot_.state.load();
+            if ((waited != kIdle && waited != kFresh) || !enter(waited, kHead))
+                return HeadResult::closed;
             under_way = true;
         }
     }
@@ -383,8 +446,9 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
                 refuse(505, "HTTP version not supported");
                 return;
         }
-        // From here on the request is at work: never evicted, no deadline
-        // but the body's own.
+        // From here on the request is at work: no deadline but the body's
+        // own, and closed to make room only while it waits for its turn to
+        // read the body or reads it behind the floor's pace.
         if (!enter(kHead, kBusy)) return;
         if (owner != platform::PeerOwner::this_user) {
             Exchange(std::move(req), this, 0, port_, reply_headers)
@@ -418,19 +482,30 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             lingering_close();
             return;
         }
-        if (!keep_alive) return;
-        slot_.since.store(now_ms(), std::memory_order_relaxed);
-        slot_.state.store(kIdle);
+        if (!keep_alive || !enter(kBusy, kIdle)) return;
     }
 }
 
 size_t BodyStream::read_some(char* buf, size_t max) {
     if (consumed_ >= limit_ || max == 0) return 0;
+    if (!started_) {
+        started_ = true;
+        conn_->begin_body();
+    }
     std::uint64_t left = limit_ - consumed_;
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(max, left));
     size_t n = conn_->read_body(buf, want);
     consumed_ += n;
+    if (consumed_ >= limit_) conn_->end_body();
     return n;
+}
+
+bool BodyStream::waiting(bool on) {
+    return conn_->queue(on);
+}
+
+bool BodyStream::dropped() {
+    return conn_->dropped();
 }
 
 // ------------------------------------------------------------------- replies
@@ -485,6 +560,14 @@ std::uint16_t Server::port() const {
 }
 
 void Server::serve_forever() {
+#ifdef __GLIBC__
+    // Blocks of 1 MiB and more (read buffers, the text of a form) come
+    // straight from the system and go back to it when freed. By default the
+    // allocator raises that threshold after the first such block is freed,
+    // and the blocks of forms read earlier then stay with the process in
+    // the arenas of the threads that read them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     // One descriptor per connection: allow as many as the system lets this
     // process have, and keep half of them for the work the requests do
     // (service connections, temporary files).

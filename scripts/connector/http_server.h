@@ -6,7 +6,8 @@
 //
 // Connections are bounded so that a local process cannot exhaust threads or
 // descriptors: a request that stops arriving is dropped after kStallSeconds,
-// and beyond kMaxConnections open connections the longest-idle one makes
+// a body that arrives below a floor rate is dropped at the end of its window,
+// and beyond kMaxConnections open connections one that holds least makes
 // room for the new one (see connection_registry.h).
 //
 // Only this user's own programs are served (see common/peer_owner.h): on a
@@ -30,14 +31,19 @@ namespace gadri::connector {
 // this many seconds is dropped: the connection is closed without a reply. The
 // same bound applies to a reply the client does not take. A kept-alive
 // connection between requests, and a handler at work, have no deadline.
+// Besides, a body must keep the pace of kMinBodyBytesPerSecond over each
+// window of kBodyWindowMs (connection_registry.h), or it is dropped as well.
 constexpr int kStallSeconds = 10;
 
 // Most connections open at once. The page and the extension need a handful
 // (a browser keeps at most 6 per host); 512 threads blocked in a read cost
 // about 9 MiB of memory, far from the system's limits. At the bound a new
-// connection closes the longest-idle kept-alive one, else the one that has
-// waited longest on an unfinished head, else it is refused with 503. The
-// bound shrinks to half the descriptor limit when that is lower.
+// connection closes the longest-idle one (kept alive, or new and silent for
+// kFreshGraceMs), else the one that has waited longest on an unfinished
+// head, else the one that has waited longest for its turn to read a body,
+// else the body furthest behind the floor's pace, else the oldest new one;
+// with none of these it is refused with 503. The bound shrinks to half the
+// descriptor limit when that is lower.
 constexpr size_t kMaxConnections = 512;
 
 class Connection;
@@ -50,6 +56,15 @@ class ByteSource {
     // Reads up to `max` bytes; returns 0 when the bytes end. Throws
     // std::runtime_error on a read error.
     virtual size_t read_some(char* buf, size_t max) = 0;
+
+    // A reader that waits for its turn before it reads (see FormTurns) says
+    // so: waiting(true) before the wait, waiting(false) after it. Meanwhile
+    // a connection counts as queued, and may be closed to make room for a new
+    // one; waiting(false) then returns false.
+    virtual bool waiting(bool /*on*/) { return true; }
+    // True once no more bytes can come: the connection was closed to make
+    // room, or the client has gone. A waiting reader asks now and then.
+    virtual bool dropped() { return false; }
 };
 
 // The request body as it arrives on the connection. Reads never go past the
@@ -58,14 +73,18 @@ class BodyStream : public ByteSource {
   public:
     explicit BodyStream(Connection* conn, std::uint64_t limit) : conn_(conn), limit_(limit) {}
     // Reads up to `max` bytes; returns 0 when the body or the stream ends.
-    // Throws std::runtime_error on a read error.
+    // Throws std::runtime_error on a read error, and when the body falls
+    // below its floor pace or stalls (the connection is then of no more use).
     size_t read_some(char* buf, size_t max) override;
+    bool waiting(bool on) override;
+    bool dropped() override;
     bool at_end() const { return consumed_ >= limit_; }
 
   private:
     Connection* conn_;
     std::uint64_t limit_;
     std::uint64_t consumed_ = 0;
+    bool started_ = false;
 };
 
 // Headers that the server's owner adds to every reply written through

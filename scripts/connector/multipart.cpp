@@ -582,6 +582,57 @@ class FormBuilder {
 
 }  // namespace
 
+// ------------------------------------------------------------------- turns
+
+FormTurns::Turn FormTurns::take(ByteSource& body, std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    // How often a waiting form looks whether its connection is still there.
+    constexpr auto kLookAgain = std::chrono::milliseconds(200);
+    std::unique_lock lock(mutex_);
+    if (free_ > 0) {
+        --free_;
+        return Turn(this);
+    }
+    lock.unlock();
+    bool queued = body.waiting(true);
+    lock.lock();
+    const auto deadline = Clock::now() + patience;
+    while (free_ == 0 && queued) {
+        auto now = Clock::now();
+        if (now >= deadline) {
+            lock.unlock();
+            body.waiting(false);
+            refuse("连接器正忙：同时读取的表单过多，请稍后再试", 503);
+        }
+        freed_.wait_until(lock, std::min(deadline, now + kLookAgain));
+        if (free_ == 0) {
+            lock.unlock();
+            queued = !body.dropped();
+            lock.lock();
+        }
+    }
+    if (queued) --free_;
+    lock.unlock();
+    if (queued && body.waiting(false)) return Turn(this);
+    if (queued) give_back();
+    throw std::runtime_error("连接已关闭，表单未读取");
+}
+
+void FormTurns::give_back() {
+    {
+        std::lock_guard lock(mutex_);
+        ++free_;
+    }
+    freed_.notify_one();
+}
+
+FormTurns& form_turns() {
+    static FormTurns turns(kMaxFormsAtOnce);
+    return turns;
+}
+
+// ------------------------------------------------------------------- reader
+
 ParsedForm parse_multipart(const Request& request, ByteSource& body, const fs::path& spool_dir) {
     DirectorySpool store(spool_dir);
     try {
@@ -608,6 +659,8 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
         if (static_cast<unsigned char>(c) >= 0x80)
             throw std::runtime_error("multipart/form-data boundary 含有非 ASCII 字符");
 
+    // Everything that holds memory for the body comes after the turn.
+    FormTurns::Turn turn = form_turns().take(body, kFormTurnPatience);
     const std::string delimiter = "--" + *boundary;
     const size_t m = delimiter.size();
     // Each buffer: the tail of the previous block that might begin a

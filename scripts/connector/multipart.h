@@ -5,16 +5,21 @@
 // is parsed. The reader streams: it reads blocks of at most 1 MiB into one
 // reused buffer, finds delimiters across block edges, keeps the text fields
 // in memory and writes each file part's bytes to disk as they arrive. Memory
-// stays bounded whatever the size of the body.
+// stays bounded whatever the size of the body, and only a few forms are read
+// at once, so that unfinished forms together hold a bounded amount.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "connector/http_server.h"
 #include "draft/types.h"
@@ -30,6 +35,53 @@ inline constexpr size_t kMultipartReadBlock = 1048576;
 inline constexpr size_t kMaxFormTextBytes = 8u << 20;
 // The largest header block of one part.
 inline constexpr size_t kMaxPartHeaderBytes = 64u << 10;
+// Forms read at once in the whole process. A form being read holds up to
+// kMaxFormTextBytes of text (briefly more while a part is decoded), four
+// read blocks and a hashing thread; a page posts one release at a time.
+inline constexpr size_t kMaxFormsAtOnce = 4;
+// How long a form waits for its turn before it is refused with 503.
+inline constexpr std::chrono::seconds kFormTurnPatience{30};
+
+// Turns to read a form: a form waits for one before it reads its body, and
+// gives it back when it is read.
+class FormTurns {
+  public:
+    explicit FormTurns(size_t turns) : free_(turns) {}
+    FormTurns(const FormTurns&) = delete;
+    FormTurns& operator=(const FormTurns&) = delete;
+
+    class Turn {
+      public:
+        explicit Turn(FormTurns* owner) : owner_(owner) {}
+        Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() {
+            if (owner_) owner_->give_back();
+        }
+
+      private:
+        FormTurns* owner_;
+    };
+
+    // A turn for the form that `body` brings, at once when one is free, else
+    // after waiting up to `patience`; meanwhile `body` is told that its
+    // reader waits. Refuses with a ConnectorError of status 503 when no turn
+    // came in time, and fails with std::runtime_error when `body` was
+    // dropped while it waited.
+    Turn take(ByteSource& body, std::chrono::milliseconds patience);
+
+  private:
+    void give_back();
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    size_t free_;
+};
+
+// The process's turns: kMaxFormsAtOnce of them.
+FormTurns& form_turns();
 
 struct ParsedForm {
     // Field name (exact, case kept) -> decoded and trimmed value; a later
@@ -64,6 +116,10 @@ struct ParsedForm {
 // directory, so that no name the user sends can meet a spool name. A file
 // name that cannot be a name on disk (".." or empty, say) is recorded as it
 // is; it is for the later stage that writes the file under that name to fail.
+//
+// Before it reads the body, the reader takes a turn from form_turns(), waiting
+// up to kFormTurnPatience: without one it refuses with
+//   503 "连接器正忙：同时读取的表单过多，请稍后再试"
 //
 // On any failure every spool file of this call is removed, and the directory
 // too when this call created it. On success the files belong to the caller,

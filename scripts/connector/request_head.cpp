@@ -117,6 +117,9 @@ HeadResult parse_request_head(std::string_view head, Request& req) {
         if (req.headers.size() >= kMaxHeaderCount) return HeadResult::too_large;
         req.headers.emplace_back(std::string(name), std::string(value));
     }
+    // HTTP/1.1 requires Host, so that a server can tell which name it was
+    // addressed by; only HTTP/1.0 clients may leave it out.
+    if (req.version == "HTTP/1.1" && !req.find_header("Host")) return HeadResult::bad;
     auto [path, query] = route_path(req.target);
     req.path = std::move(path);
     req.query = std::move(query);

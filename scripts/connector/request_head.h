@@ -67,7 +67,8 @@ std::optional<HeadResult> scan_head(std::string_view view, HeadScan& scan);
 void skip_empty_lines(std::string_view buf, size_t& begin, size_t end);
 
 // Reads the request line and header lines of a complete head into `req`,
-// its path and query split off the target (route_path).
+// its path and query split off the target (route_path). An HTTP/1.1 head
+// without a Host header is `bad`.
 HeadResult parse_request_head(std::string_view head, Request& req);
 
 }  // namespace gadri::connector

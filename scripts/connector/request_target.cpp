@@ -17,24 +17,27 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string_view> absolute_form_authority(std::string_view target) {
+    // A target that begins with "//" is an origin-form path like any other.
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0 || target.front() == '/')
+        return std::nullopt;
+    for (size_t i = 0; i < scheme_end; ++i) {
+        char c = target[i];
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
+            return std::nullopt;
+    }
+    std::string_view rest = target.substr(scheme_end + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 std::pair<std::string, std::string> route_path(std::string_view target) {
     std::string_view t = target;
-    // Absolute form (scheme "://" authority path): reduced to its path. A
-    // target that begins with "//" is an origin-form path like any other.
-    size_t scheme_end = t.find("://");
-    if (scheme_end != std::string_view::npos && scheme_end > 0 && t.front() != '/') {
-        bool scheme_ok = true;
-        for (size_t i = 0; i < scheme_end; ++i) {
-            char c = t[i];
-            bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
-                scheme_ok = false;
-        }
-        if (scheme_ok) {
-            t.remove_prefix(scheme_end + 3);
-            size_t end = t.find_first_of("/?#");
-            t = end == std::string_view::npos ? std::string_view{} : t.substr(end);
-        }
+    // Absolute form: reduced to its path.
+    if (auto authority = absolute_form_authority(t)) {
+        size_t path_start = static_cast<size_t>(authority->data() - t.data()) + authority->size();
+        t.remove_prefix(path_start);
     }
     size_t hash = t.find('#');
     if (hash != std::string_view::npos) t = t.substr(0, hash);

@@ -15,6 +15,11 @@ namespace gadri::connector {
 // decoding, no merging of slashes.
 std::pair<std::string, std::string> route_path(std::string_view target);
 
+// The authority of an absolute-form target (scheme "://" authority, then the
+// path, query or fragment, if any): the text between "://" and the first
+// "/", "?" or "#". Nothing for any other form of target.
+std::optional<std::string_view> absolute_form_authority(std::string_view target);
+
 // The query rules: split at "&", each item at its first "="; "+" is a space,
 // percent escapes decode as UTF-8 with replacement; items without "=" or with
 // an empty value are dropped. Names keep their first value.

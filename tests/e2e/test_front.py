@@ -144,9 +144,40 @@ class HostCheck(unittest.TestCase):
         self.assertEqual((status, body), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
         self.assertEqual(len(STACK.journal()), before)
 
-    def test_absolute_target_naming_another_authority_is_served(self):
-        status, _, body = self.send(b"GET", b"http://evil.example:80/draft-status?requestId=none", [STACK.host])
-        self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", {"ok": False, "message": "requestId 不存在或已过期"}))
+    def test_absolute_target_authority_is_checked_like_host(self):
+        port = b"%d" % STACK.port
+        path = b"/draft-status?requestId=none"
+        local = b"127.0.0.1:" + port
+        served = [(b"HTTP/1.1", b"http://" + local + path, [STACK.host]),
+                  (b"HTTP/1.1", b"http://LocalHost:" + port + path, [b"localhost:" + port]),
+                  (b"HTTP/1.0", b"http://" + local + path, [])]
+        refused = [(b"HTTP/1.1", b"http://evil.example:80" + path, [STACK.host]),
+                   (b"HTTP/1.1", b"http://evil.example:" + port + path, [STACK.host]),
+                   (b"HTTP/1.1", b"http://127.0.0.1" + path, [STACK.host]),
+                   (b"HTTP/1.1", b"http://user@" + local + path, [STACK.host]),
+                   (b"HTTP/1.1", b"http://" + local + b"@evil.example:" + port + path, [STACK.host]),
+                   (b"HTTP/1.1", b"http://" + local + path, [b"evil.example:" + port]),
+                   (b"HTTP/1.0", b"http://evil.example:" + port + path, [])]
+        for version, target, hosts in served + refused:
+            with self.subTest(version=version, target=target, hosts=hosts):
+                raw = STACK.raw(b"GET " + target + b" " + version + b"\r\n" +
+                                b"".join(b"Host: " + h + b"\r\n" for h in hosts) + b"Connection: close\r\n\r\n")
+                status, _, body = split_reply(raw)
+                expected = (("HTTP/1.1 404 Not Found", {"ok": False, "message": "requestId 不存在或已过期"})
+                            if (version, target, hosts) in served else ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
+                self.assertEqual((status, json.loads(body)), expected)
+
+    def test_http11_without_host_is_refused_and_closed(self):
+        for target in [b"/draft-status?requestId=none", b"http://127.0.0.1:%d/draft-status?requestId=none" % STACK.port]:
+            with self.subTest(target=target):
+                # Kept alive by default, yet closed after the refusal: a
+                # time-out fails, and so would a second reply.
+                raw = STACK.raw(b"GET " + target + b" HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: " + STACK.host +
+                                b"\r\n\r\n", timeout=10)
+                self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
+                status, headers, _ = split_reply(raw)
+                self.assertEqual(status, "HTTP/1.1 400 Bad Request")
+                self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
 
     def test_http10_without_host_is_served(self):
         status, _, body = split_reply(STACK.raw(b"GET /draft-status?requestId=none HTTP/1.0\r\n\r\n", timeout=10))
