@@ -26,14 +26,19 @@ CONNECTOR_NOFILE = 600
 BOUND = CONNECTOR_NOFILE // 2
 
 
+BASE_THREADS = 1  # the connector's threads with no connection open
+
+
 def setUpModule():
-    global STACK
+    global STACK, BASE_THREADS
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     STACK = Stack(extra_settings='allowed_extension_ids = ["abc"]\n')
     STACK.start_connector(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
                                                                  (CONNECTOR_NOFILE, CONNECTOR_NOFILE)))
+    time.sleep(0.5)  # the connection that found the port open has ended
+    BASE_THREADS = threads(STACK.connector.pid)  # more than 1 under a sanitizer's runtime
 
 
 def tearDownModule():
@@ -74,7 +79,7 @@ def threads(pid):
 def settle():
     """Waits until the connector holds no connection from an earlier test."""
     deadline = time.monotonic() + 20
-    while threads(STACK.connector.pid) > 1:
+    while threads(STACK.connector.pid) > BASE_THREADS:
         if time.monotonic() > deadline:
             raise AssertionError("connections of an earlier test are still open")
         time.sleep(0.1)
@@ -205,7 +210,7 @@ class MakingRoom(unittest.TestCase):
         # Each connection's thread has started and read what was sent: until
         # then a connection counts as idle.
         deadline = time.monotonic() + 10
-        while threads(STACK.connector.pid) < len(self.socks) + 1 and time.monotonic() < deadline:
+        while threads(STACK.connector.pid) < len(self.socks) + BASE_THREADS and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(0.5)
         return self.socks[-count:]
