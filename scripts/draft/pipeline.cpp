@@ -13,7 +13,7 @@
 #include "draft/template.h"
 #include "draft/validation.h"
 #include "draft/values.h"
-#include "service/endpoints.h"
+#include "service/draft_api.h"
 #include "service/progress_throttle.h"
 #include "service/session.h"
 #include "service/upload.h"
@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWriteTimeout = 60;
-constexpr int kReadTimeout = 30;
+// The pending list is searched for the new draft by its song name; a
+// hundred rows hold every draft that an exact search finds.
+constexpr int kPendingListLimit = 100;
 static_assert(kMaxLyricFileBytes % (1u << 20) == 0, "the refusal names the cap in whole MiB");
 
 Json value_or_null(const Json& obj, const char* key) {
@@ -288,7 +289,7 @@ Json update_document(const Json& detail, const UpdateInputs& in) {
     Json& recording = song["recording"];
     recording["copyright_map_id"] = has_contract ? Json(in.ids.at("contract")) : Json(nullptr);
     recording["copyright_start_time"] = in.issue_time;
-    recording["copyright_end_time"] = "2027-12-31";
+    recording["copyright_end_time"] = service::kCopyrightEndDate;
     recording["original_copyright_name"] = in.brand;
 
     static const char* kSharedRights[] = {"copyright_start_time",
@@ -316,17 +317,6 @@ Json update_document(const Json& detail, const UpdateInputs& in) {
                                         artist, in.vocal_lyrics));
     album["album_type"] = album_type_for_audio_count(std::to_string(in.audio.size()));
     return doc;
-}
-
-service::QueryParams pending_list_query(const ReleaseFields& fields) {
-    return {{"scene", "manage"},
-            {"load", "album"},
-            {"tab", "apply"},
-            {"state", "1"},
-            {"page", "1"},
-            {"limit", "100"},
-            {"keyword", field(fields, "songName")},
-            {"match_type", "exact"}};
 }
 
 void check_pending_list(const Json& listing, const std::string& album_text) {
@@ -435,16 +425,11 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
     Json first = first_write(load_create_template(session), fields, ids, singers);
 
     // 10. Create.
-    Json album_id = created_album_id(service::nadiro_json(
-        session.post(service::endpoints::kDraftCreate, json_text(first), kWriteTimeout),
-        "创建专辑"));
+    Json album_id = created_album_id(service::create_draft(session, first));
     const std::string album_text = text_form(album_id);
 
     // 11. Read the new draft back.
-    Json detail =
-        service::nadiro_json(session.get(service::endpoints::kDraftDetail,
-                                         {{"id", album_text}, {"scene", "all"}}, kReadTimeout),
-                             "读取新草稿");
+    Json detail = service::read_new_draft(session, album_text);
     if (!service::common_success(detail))
         throw std::runtime_error("无法读取新建草稿（album_id=" + album_text + "）");
 
@@ -465,9 +450,7 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
 
     // 13. Update.
     progress.stage(DraftStage::writing_details);
-    Json updated = service::nadiro_json(
-        session.post(service::endpoints::kDraftUpdate, json_text(doc), kWriteTimeout),
-        "保存授权信息");
+    Json updated = service::update_draft(session, doc);
     if (!service::common_success(updated))
         throw std::runtime_error(
             message_or(updated, "授权信息草稿保存失败（album_id=" + album_text + "）"));
@@ -478,11 +461,8 @@ Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs:
 
     // 15. The new draft must be among the drafts awaiting submission.
     progress.stage(DraftStage::checking_list);
-    check_pending_list(
-        service::nadiro_json(
-            session.get(service::endpoints::kDraftList, pending_list_query(fields), kReadTimeout),
-            service::endpoints::label(service::endpoints::kDraftList)),
-        album_text);
+    check_pending_list(service::list_drafts(session, kPendingListLimit, field(fields, "songName")),
+                       album_text);
 
     // 16.
     return album_id;

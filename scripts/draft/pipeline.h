@@ -71,9 +71,8 @@ struct UpdateInputs {
 // Stage 12: the update document built from the read-back reply.
 Json update_document(const Json& detail, const UpdateInputs& in);
 
-// Stage 15: the pending-list query for the release, and the check that the
-// new album is among its rows (throws the "not listed" message).
-service::QueryParams pending_list_query(const ReleaseFields& fields);
+// Stage 15: the check that the new album is among the rows of the pending
+// list searched by the release's song name (throws the "not listed" message).
 void check_pending_list(const Json& listing, const std::string& album_text);
 
 }  // namespace gadri::draft

@@ -6,13 +6,11 @@
 #include "common/settings.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
-#include "service/endpoints.h"
+#include "service/draft_api.h"
 
 namespace gadri::draft {
 namespace {
 
-constexpr int kReadTimeout = 30;
-const std::string kDetailLabel = service::endpoints::label(service::endpoints::kDraftDetail);
 constexpr const char* kSep = "；";
 constexpr const char* kSectionKeys[] = {"recording", "lyrics", "composing"};
 
@@ -203,9 +201,7 @@ std::vector<std::string> readback_differences(const Json& reply, const ReadbackE
 void validate_readback(service::ServiceSession& session, const Json& album_id,
                        const ReadbackExpectations& want) {
     const std::string id = text_form(album_id);
-    service::HttpReply reply =
-        session.get(service::endpoints::kDraftDetail, {{"id", id}, {"scene", "all"}}, kReadTimeout);
-    Json parsed = service::nadiro_json(reply, kDetailLabel);
+    Json parsed = service::read_draft(session, id);
     if (!service::common_success(parsed)) {
         std::string message = service::reply_message(parsed);
         throw std::runtime_error("草稿详情验收失败：" + (message.empty() ? "未知错误" : message) +
