@@ -14,7 +14,6 @@
 #include "draft/validation.h"
 #include "draft/values.h"
 #include "service/draft_api.h"
-#include "service/progress_throttle.h"
 #include "service/session.h"
 #include "service/upload.h"
 
@@ -57,57 +56,6 @@ fs::path place_file(const FormFile& file, const fs::path& tmp) {
     if (ec) throw std::runtime_error("无法把上传文件写入临时目录（" + name + "）：" + ec.message());
     return target;
 }
-
-// What one run tells its observer, if it has one: the stage, and the bytes
-// of its uploads, thinned out while a file goes up.
-class RunProgress {
-  public:
-    RunProgress(DraftObserver* observer, std::uint64_t bytes_total) : observer_(observer) {
-        now_.bytes_total = bytes_total;
-    }
-
-    void stage(DraftStage stage, std::string role = {}, int item = 0, int items = 0) {
-        now_.stage = stage;
-        now_.role = std::move(role);
-        now_.item = item;
-        now_.items = items;
-        tell();
-    }
-
-    // The file's upload is under way: `sent` of its bytes are out.
-    void file_bytes(std::uint64_t sent) {
-        std::uint64_t total = done_ + sent;
-        if (!throttle_.due(total, now_.bytes_total)) return;
-        now_.bytes_sent = total;
-        tell();
-    }
-
-    // The file is stored: its bytes count as sent whatever was heard.
-    void file_done(std::uint64_t size) {
-        done_ += size;
-        now_.bytes_sent = done_;
-    }
-
-    bool watched() const { return observer_ != nullptr; }
-
-  private:
-    void tell() {
-        if (observer_) observer_->progressed(now_);
-    }
-
-    DraftObserver* observer_;
-    DraftProgress now_;
-    std::uint64_t done_ = 0;
-    service::ProgressThrottle throttle_{std::chrono::milliseconds(kProgressIntervalMs)};
-};
-
-// Ends the observer's view of a run however the run ends.
-struct FinishedOnExit {
-    DraftObserver* observer;
-    ~FinishedOnExit() {
-        if (observer) observer->finished();
-    }
-};
 
 // Uploads a placed file with the digest that the form reader took while the
 // file arrived: the file is read once more only by its PUT.
