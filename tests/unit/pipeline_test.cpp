@@ -1,6 +1,7 @@
 // The pipeline's document stages on their own: the declared-count check, the
 // first write, the create reply, the update document and the pending-list
 // check, without a service.
+#include "draft/documents.h"
 #include "draft/pipeline.h"
 
 #include <gtest/gtest.h>
