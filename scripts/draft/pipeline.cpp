@@ -119,124 +119,175 @@ std::uint64_t upload_bytes(const FormFiles& form_files) {
     return total;
 }
 
-Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp,
-                    DraftObserver* observer) {
-    static const std::vector<FormFile> kNone;
-    auto files_of = [&](const char* name) -> const std::vector<FormFile>& {
+namespace {
+
+// One run's own state, handed from stage to stage.
+struct Run {
+    ReleaseFields fields;
+    const FormFiles& form_files;
+    const fs::path& tmp;
+    RunProgress& progress;
+
+    // The files under a form field name, in upload order (none when absent).
+    const std::vector<FormFile>& files_of(const char* name) const {
+        static const std::vector<FormFile> kNone;
         auto it = form_files.find(name);
         return it == form_files.end() ? kNone : it->second;
-    };
-    if (observer) observer->started(first_song_name(fields, form_files));
-    FinishedOnExit finished{observer};
-    RunProgress progress(observer, upload_bytes(form_files));
-    progress.stage(DraftStage::connecting);
+    }
+};
 
-    // 1. Service session for the whole run.
-    service::ServiceSession session = service::api_session();
+// The lyric file as the update needs it.
+struct LyricText {
+    std::string head;
+    std::string body;
+    bool vocal = false;  // the file's name says it holds the vocal lyrics
+};
 
-    // 2. The user's artist choices, checked before anything is uploaded.
-    std::vector<Json> singers =
-        selected_nadiro_singers(field(fields, "artist"), field(fields, "selectedArtists"));
+// The one service session of the run.
+service::ServiceSession open_session(Run& run) {
+    run.progress.stage(DraftStage::connecting);
+    return service::api_session();
+}
 
-    // 3. Audio presence.
-    const auto& audio_files = files_of("audio");
+// The user's artist choices, checked before anything is uploaded.
+std::vector<Json> confirm_artists(const Run& run) {
+    return selected_nadiro_singers(field(run.fields, "artist"),
+                                   field(run.fields, "selectedArtists"));
+}
+
+// What arrived, checked before the first upload: audio at all, the declared
+// track count, and the lyric file's size as the form reader recorded it
+// (never by reading it), whatever the lyric mode.
+void check_materials(const Run& run) {
+    const auto& audio_files = run.files_of("audio");
     if (audio_files.empty()) throw std::runtime_error("缺少audio文件");
-
-    // 4. Declared track count against what arrived.
-    check_declared_count(fields, audio_files);
-
-    // The lyric file's size, as the form reader recorded it, never by reading
-    // it: refused before the first upload, whatever the lyric mode.
-    if (const auto& lyrics = files_of("lyrics");
+    check_declared_count(run.fields, audio_files);
+    if (const auto& lyrics = run.files_of("lyrics");
         !lyrics.empty() && lyrics.front().size > kMaxLyricFileBytes)
         throw std::runtime_error("歌词文件 " + lyrics.front().name + " 超过 " +
                                  std::to_string(kMaxLyricFileBytes >> 20) + " MiB 上限");
+}
 
-    // 5. Audio uploads, one after the other.
+// The audio files, one after the other; from here on `audioCount` holds the
+// real number of tracks.
+AudioList upload_audio(Run& run, service::ServiceSession& session, FileIds& ids) {
+    const auto& audio_files = run.files_of("audio");
     AudioList audio;
     for (const auto& f : audio_files) {
-        progress.stage(DraftStage::uploading, "audio", static_cast<int>(audio.size()) + 1,
-                       static_cast<int>(audio_files.size()));
-        fs::path path = place_file(f, tmp);
-        audio.push_back({upload_role(session, path, f, "audio", progress), f.name});
+        run.progress.stage(DraftStage::uploading, "audio", static_cast<int>(audio.size()) + 1,
+                           static_cast<int>(audio_files.size()));
+        fs::path path = place_file(f, run.tmp);
+        audio.push_back({upload_role(session, path, f, "audio", run.progress), f.name});
     }
-
-    // 6. The real number of tracks from here on.
-    FileIds ids;
     ids["audio"] = audio.front().file_id;
-    fields["audioCount"] = std::to_string(audio.size());
+    run.fields["audioCount"] = std::to_string(audio.size());
+    return audio;
+}
 
-    // 7. Cover, lyric file and contract: the first file of each role.
+// Cover, lyric file and contract: the first file of each role; a cover is
+// required. Returns the lyric file's bytes when the lyric mode fills the
+// lyric from it, read right after its upload: a later material of the same
+// name would replace the file. Its size is bounded by check_materials.
+std::string upload_other_materials(Run& run, service::ServiceSession& session, FileIds& ids) {
     std::string lyric_bytes;
     for (const char* role : {"cover", "lyrics", "contract"}) {
-        const auto& files = files_of(role);
+        const auto& files = run.files_of(role);
         if (files.empty()) {
             if (std::string(role) == "cover")
                 throw std::runtime_error(std::string("缺少") + role + "文件");
             continue;
         }
-        progress.stage(DraftStage::uploading, role);
-        fs::path path = place_file(files.front(), tmp);
-        ids[role] = upload_role(session, path, files.front(), role, progress);
-        // Read now: a later material of the same name would replace the file.
-        // Its size is bounded by the check before the uploads.
-        if (std::string(role) == "lyrics" && field(fields, "lyricsMode") == "txt-fill")
+        run.progress.stage(DraftStage::uploading, role);
+        fs::path path = place_file(files.front(), run.tmp);
+        ids[role] = upload_role(session, path, files.front(), role, run.progress);
+        if (std::string(role) == "lyrics" && field(run.fields, "lyricsMode") == "txt-fill")
             lyric_bytes = platform::read_file(path);
     }
+    return lyric_bytes;
+}
 
-    // 8. Lyric analysis.
-    const auto& lyric_files = files_of("lyrics");
+// The lyric head and body ("txt-fill" mode only), and the vocal flag.
+LyricText read_lyrics(const Run& run, const std::string& lyric_bytes) {
+    const auto& lyric_files = run.files_of("lyrics");
     std::string lyric_name = lyric_files.empty() ? std::string() : lyric_files.front().name;
-    bool vocal_lyrics = lyric_name.find("带人声") != std::string::npos;
-    std::string lyric_head, lyric_body;
-    if (field(fields, "lyricsMode") == "txt-fill")
-        std::tie(lyric_head, lyric_body) = lyric_fields_from_txt(lyric_bytes);
+    LyricText lyric;
+    lyric.vocal = lyric_name.find("带人声") != std::string::npos;
+    if (field(run.fields, "lyricsMode") == "txt-fill")
+        std::tie(lyric.head, lyric.body) = lyric_fields_from_txt(lyric_bytes);
+    return lyric;
+}
 
-    // 9. Template and first write.
-    progress.stage(DraftStage::creating);
-    Json first = first_write(load_create_template(session), fields, ids, singers);
-
-    // 10. Create.
+// The first write made from a template draft, the create, and the new draft
+// read back. Returns the album id; `detail` receives the read-back. From
+// here on a failure leaves the created draft at the service.
+Json create_draft(Run& run, service::ServiceSession& session, const FileIds& ids,
+                  const std::vector<Json>& singers, Json& detail) {
+    run.progress.stage(DraftStage::creating);
+    Json first = first_write(load_create_template(session), run.fields, ids, singers);
     Json album_id = created_album_id(service::create_draft(session, first));
     const std::string album_text = text_form(album_id);
-
-    // 11. Read the new draft back.
-    Json detail = service::read_new_draft(session, album_text);
+    detail = service::read_new_draft(session, album_text);
     if (!service::common_success(detail))
         throw std::runtime_error("无法读取新建草稿（album_id=" + album_text + "）");
+    return album_id;
+}
 
-    // 12. The update document.
-    UpdateInputs in{.album_text = album_text,
-                    .fields = fields,
-                    .ids = ids,
-                    .audio = audio,
-                    .singers = singers,
-                    .issue_time = platform::local_time_text("%Y-%m-%d %H:%M:%S"),
-                    .brand = release_brand(fields),
-                    .language = primary_language(fields.count("languages") ? fields.at("languages")
-                                                                           : std::string("9")),
-                    .lyric_head = lyric_head,
-                    .lyric_body = lyric_body,
-                    .vocal_lyrics = vocal_lyrics};
+// The release's details written into the new draft with one update.
+void write_details(Run& run, service::ServiceSession& session, const Json& detail,
+                   const UpdateInputs& in) {
     Json doc = update_document(detail, in);
-
-    // 13. Update.
-    progress.stage(DraftStage::writing_details);
+    run.progress.stage(DraftStage::writing_details);
     Json updated = service::update_draft(session, doc);
     if (!service::common_success(updated))
         throw std::runtime_error(
-            message_or(updated, "授权信息草稿保存失败（album_id=" + album_text + "）"));
+            message_or(updated, "授权信息草稿保存失败（album_id=" + in.album_text + "）"));
+}
 
-    // 14. Read back and check field by field.
-    progress.stage(DraftStage::reading_back);
-    validate_readback(session, album_id, audio, fields, vocal_lyrics, in.brand, in.language);
+// The new draft must be among the drafts awaiting submission.
+void check_listed(Run& run, service::ServiceSession& session, const std::string& album_text) {
+    run.progress.stage(DraftStage::checking_list);
+    check_pending_list(
+        service::list_drafts(session, kPendingListLimit, field(run.fields, "songName")),
+        album_text);
+}
 
-    // 15. The new draft must be among the drafts awaiting submission.
-    progress.stage(DraftStage::checking_list);
-    check_pending_list(service::list_drafts(session, kPendingListLimit, field(fields, "songName")),
-                       album_text);
+}  // namespace
 
-    // 16.
+Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp,
+                    DraftObserver* observer) {
+    if (observer) observer->started(first_song_name(fields, form_files));
+    FinishedOnExit finished{observer};
+    RunProgress progress(observer, upload_bytes(form_files));
+    Run run{std::move(fields), form_files, tmp, progress};
+
+    service::ServiceSession session = open_session(run);
+    std::vector<Json> singers = confirm_artists(run);
+    check_materials(run);
+    FileIds ids;
+    AudioList audio = upload_audio(run, session, ids);
+    LyricText lyric = read_lyrics(run, upload_other_materials(run, session, ids));
+
+    Json detail;
+    Json album_id = create_draft(run, session, ids, singers, detail);
+    const std::string album_text = text_form(album_id);
+    UpdateInputs in{
+        .album_text = album_text,
+        .fields = run.fields,
+        .ids = ids,
+        .audio = audio,
+        .singers = singers,
+        .issue_time = platform::local_time_text("%Y-%m-%d %H:%M:%S"),
+        .brand = release_brand(run.fields),
+        .language = primary_language(run.fields.count("languages") ? run.fields.at("languages")
+                                                                   : std::string("9")),
+        .lyric_head = lyric.head,
+        .lyric_body = lyric.body,
+        .vocal_lyrics = lyric.vocal};
+    write_details(run, session, detail, in);
+
+    run.progress.stage(DraftStage::reading_back);
+    validate_readback(session, album_id, audio, run.fields, lyric.vocal, in.brand, in.language);
+    check_listed(run, session, album_text);
     return album_id;
 }
 
