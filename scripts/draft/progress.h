@@ -1,5 +1,6 @@
 // Progress of one draft run, for whoever shows it (the launcher's window).
-// The pipeline reports through a DraftObserver of its own run; nothing here
+// The pipeline reports through a DraftObserver of its own run, by way of
+// RunProgress, which thins out the upload byte counts; nothing here
 // knows of any window toolkit, and nothing of it reaches the service or the
 // local API's replies.
 #pragma once
