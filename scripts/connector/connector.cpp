@@ -5,14 +5,12 @@
 #include "common/errors.h"
 #include "connector/access_policy.h"
 #include "connector/routes.h"
-#include "service/endpoints.h"
+#include "service/draft_api.h"
 #include "service/session.h"
 
 namespace gadri::connector {
 
 namespace {
-const std::string kHealthListLabel =
-    "GET /health → " + service::endpoints::label(service::endpoints::kDraftList);
 constexpr const char* kForeignHostMessage = "只接受发往 127.0.0.1 或 localhost 的本机请求";
 
 // The default GET reply never changes: write its text once.
@@ -53,21 +51,16 @@ int failure_reply_status(int status) {
 void handle_health(Exchange& ex) {
     try {
         auto session = service::api_session();
-        auto reply = session.get(service::endpoints::kDraftList,
-                                 {{"scene", "manage"},
-                                  {"load", "album"},
-                                  {"tab", "apply"},
-                                  {"state", "1"},
-                                  {"page", "1"},
-                                  {"limit", "1"}},
-                                 15);
+        auto reply = service::list_drafts_for_health(session);
         if (reply.status >= 400 && reply.status <= 599)
-            throw ConnectorError(kHealthListLabel, "Nadiro 登录状态失效", static_cast<int>(reply.status));
-        Json data = service::nadiro_json(reply, kHealthListLabel);
+            throw ConnectorError(service::kHealthListLabel, "Nadiro 登录状态失效",
+                                 static_cast<int>(reply.status));
+        Json data = service::nadiro_json(reply, service::kHealthListLabel);
         if (!data.is_object()) throw std::runtime_error("接口返回的 JSON 不是对象");
         if (!service::health_success(data)) {
             std::string message = service::reply_message(data);
-            throw ConnectorError(kHealthListLabel, message.empty() ? "Nadiro 拒绝 Cookie" : message, 401);
+            throw ConnectorError(service::kHealthListLabel,
+                                 message.empty() ? "Nadiro 拒绝 Cookie" : message, 401);
         }
         Json body = Json::object();
         body["ok"] = true;

@@ -6,12 +6,10 @@
 #include "common/unicode.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
-#include "service/endpoints.h"
+#include "service/draft_api.h"
 
 namespace gadri::draft {
 namespace {
-
-constexpr int kSearchTimeout = 30;
 
 // Keys copied from the record as they stand (null when absent).
 constexpr const char* kPlainKeys[] = {"qq_music_homepage", "wangyi_homepage", "douyin_homepage",
@@ -68,10 +66,7 @@ std::vector<SingerValue> singer_candidates_from_reply(const Json& reply) {
 
 std::vector<SingerValue> nadiro_singer_candidates(service::ServiceSession& session,
                                                   const std::string& name) {
-    service::HttpReply reply =
-        session.get(service::endpoints::kSingerQuery,
-                    {{"singerName", name}, {"page", "1"}, {"size", "20"}}, kSearchTimeout);
-    return singer_candidates_from_reply(service::nadiro_json(reply, "艺人查询（" + name + "）"));
+    return singer_candidates_from_reply(service::search_singers(session, name));
 }
 
 std::vector<SingerValue> selected_nadiro_singers(std::string_view artist,

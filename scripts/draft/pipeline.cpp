@@ -9,12 +9,12 @@
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "draft/artists.h"
+#include "draft/documents.h"
 #include "draft/field_rules.h"
 #include "draft/template.h"
 #include "draft/validation.h"
 #include "draft/values.h"
-#include "service/endpoints.h"
-#include "service/progress_throttle.h"
+#include "service/draft_api.h"
 #include "service/session.h"
 #include "service/upload.h"
 
@@ -23,15 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWriteTimeout = 60;
-constexpr int kReadTimeout = 30;
+// The pending list is searched for the new draft by its song name; a
+// hundred rows hold every draft that an exact search finds.
+constexpr int kPendingListLimit = 100;
 static_assert(kMaxLyricFileBytes % (1u << 20) == 0, "the refusal names the cap in whole MiB");
-
-Json value_or_null(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? Json(nullptr) : *it;
-}
 
 std::string message_or(const Json& reply, const std::string& fallback) {
     std::string m = service::reply_message(reply);
@@ -57,57 +52,6 @@ fs::path place_file(const FormFile& file, const fs::path& tmp) {
     return target;
 }
 
-// What one run tells its observer, if it has one: the stage, and the bytes
-// of its uploads, thinned out while a file goes up.
-class RunProgress {
-  public:
-    RunProgress(DraftObserver* observer, std::uint64_t bytes_total) : observer_(observer) {
-        now_.bytes_total = bytes_total;
-    }
-
-    void stage(DraftStage stage, std::string role = {}, int item = 0, int items = 0) {
-        now_.stage = stage;
-        now_.role = std::move(role);
-        now_.item = item;
-        now_.items = items;
-        tell();
-    }
-
-    // The file's upload is under way: `sent` of its bytes are out.
-    void file_bytes(std::uint64_t sent) {
-        std::uint64_t total = done_ + sent;
-        if (!throttle_.due(total, now_.bytes_total)) return;
-        now_.bytes_sent = total;
-        tell();
-    }
-
-    // The file is stored: its bytes count as sent whatever was heard.
-    void file_done(std::uint64_t size) {
-        done_ += size;
-        now_.bytes_sent = done_;
-    }
-
-    bool watched() const { return observer_ != nullptr; }
-
-  private:
-    void tell() {
-        if (observer_) observer_->progressed(now_);
-    }
-
-    DraftObserver* observer_;
-    DraftProgress now_;
-    std::uint64_t done_ = 0;
-    service::ProgressThrottle throttle_{std::chrono::milliseconds(kProgressIntervalMs)};
-};
-
-// Ends the observer's view of a run however the run ends.
-struct FinishedOnExit {
-    DraftObserver* observer;
-    ~FinishedOnExit() {
-        if (observer) observer->finished();
-    }
-};
-
 // Uploads a placed file with the digest that the form reader took while the
 // file arrived: the file is read once more only by its PUT.
 std::int64_t upload_role(service::ServiceSession& session, const fs::path& path,
@@ -122,51 +66,7 @@ std::int64_t upload_role(service::ServiceSession& session, const fs::path& path,
     return id;
 }
 
-Json& require_object(Json& parent, const char* key, const std::string& what) {
-    auto it = parent.find(key);
-    if (it == parent.end() || !it->is_object()) throw std::runtime_error(what);
-    return *it;
-}
-
-Json singer_list_of(const std::vector<Json>& singers) {
-    Json list = Json::array();
-    for (const auto& s : singers) list.push_back(s);
-    return list;
-}
-
-void set_vocal_lyrics_rights(Json& origins) {
-    origins["lyrics_right"] = 2;
-    origins["lyrics_right_type"] = 1;
-    origins["lyrics_right_date"] = "";
-    origins["lyrics_right_rate"] = 100;
-}
-
 }  // namespace
-
-Json copied_song(const Json& song, std::int64_t audio_id, const std::string& filename,
-                 const std::string& artist, bool vocal_lyrics) {
-    Json copy = song;  // a deep copy: nothing is shared with `song`
-    for (const char* key :
-         {"id", "album_id", "global_id", "issue_song_id", "created_at", "updated_at"})
-        copy.erase(key);
-    for (const char* section : {"origins", "recording", "lyrics", "composing"}) {
-        auto it = copy.find(section);
-        if (it != copy.end() && it->is_object()) {
-            it->erase("id");
-            it->erase("issue_song_id");
-        }
-    }
-    auto [name, version] = song_name_and_version(filename, artist);
-    copy["name"] = name;
-    copy["version_note"] = version;
-    copy["audio_file_id"] = audio_id;
-    copy["expanded"] = true;
-    if (vocal_lyrics) {
-        auto it = copy.find("origins");
-        if (it != copy.end() && it->is_object()) set_vocal_lyrics_rights(*it);
-    }
-    return copy;
-}
 
 void check_declared_count(const ReleaseFields& fields, const std::vector<FormFile>& audio_files) {
     auto declared = parse_integer_text(field(fields, "audioCount"));
@@ -182,28 +82,6 @@ void check_declared_count(const ReleaseFields& fields, const std::vector<FormFil
                              " 首（" + names + "）。请重新选择整个素材文件夹后再保存。");
 }
 
-Json first_write(const Json& tmpl, const ReleaseFields& fields, const FileIds& ids,
-                 const std::vector<Json>& singers) {
-    Json first = create_payload_from_template(tmpl, fields, ids, singers.front());
-    const Json singer_list = singer_list_of(singers);
-    Json& album = require_object(first, "album", "首次保存的草稿缺少 album");
-    album["tme_singers"] = singer_list;
-    album["cover_map_id"] = nullptr;
-    auto& songs = first["songList"];
-    if (!songs.is_array() || songs.empty() || !songs[0].is_object())
-        throw std::runtime_error("首次保存的草稿缺少歌曲");
-    Json& song = songs[0];
-    song["tme_singers"] = singer_list;
-    Json tmpl_song = Json::object();
-    if (const Json* list = member(tmpl, "songList"); list && list->is_array() && !list->empty())
-        tmpl_song = (*list)[0];
-    for (const char* key : {"audio_file_id", "txt_file_id", "lyric_file_id", "lyric", "lyric_type",
-                            "contract_files_id"})
-        song[key] = value_or_null(tmpl_song, key);
-    song["contract_complete"] = 0;
-    return first;
-}
-
 Json created_album_id(const Json& reply) {
     if (!service::common_success(reply))
         throw std::runtime_error(message_or(reply, "Nadiro 拒绝保存草稿"));
@@ -211,122 +89,6 @@ Json created_album_id(const Json& reply) {
     const Json* id = data ? member(*data, "album_id") : nullptr;
     if (!id) throw std::runtime_error("创建专辑的响应缺少 album_id");
     return *id;
-}
-
-Json update_document(const Json& detail, const UpdateInputs& in) {
-    const Settings& cfg = settings();
-    const std::string& album_text = in.album_text;
-    Json doc = detail.contains("data") && !is_empty_value(member(detail, "data")) ? detail["data"]
-                                                                                  : detail;
-    if (!doc.is_object())
-        throw std::runtime_error("新草稿的内容不是对象（album_id=" + album_text + "）");
-    doc.erase("last_approve");
-    set_draft_envelope(doc);
-    const std::string missing_part = "新草稿缺少专辑或歌曲信息（album_id=" + album_text + "）";
-    Json& album = require_object(doc, "album", missing_part);
-    const Json singer_list = singer_list_of(in.singers);
-    album["cover_map_id"] = in.ids.at("cover");
-    album["issued_time"] = in.issue_time;
-    album["online_time"] = in.issue_time;
-    album["stamper"] = cfg.stamper;
-    album["brand_id"] = cfg.brand_id;
-    album["brand_show_name"] = in.brand;
-    album["subject_no"] = cfg.subject_no;
-    album["language"] = in.language;
-    album["tme_singers"] = singer_list;
-
-    auto songs_it = doc.find("songList");
-    if (songs_it == doc.end() || !songs_it->is_array() || songs_it->empty() ||
-        !(*songs_it)[0].is_object())
-        throw std::runtime_error(missing_part);
-    Json& song = (*songs_it)[0];
-    for (const char* section : {"origins", "recording", "lyrics", "composing"})
-        require_object(song, section, missing_part);
-
-    const std::string artist = field(in.fields, "artist");
-    auto [first_name, first_version] = song_name_and_version(in.audio.front().file_name, artist);
-    bool has_lyrics = in.ids.count("lyrics") > 0;
-    bool has_contract = in.ids.count("contract") > 0;
-    std::string remark = field(in.fields, "issueRemark");
-    song["name"] = first_name;
-    song["version_note"] = first_version;
-    song["singer"] = artist;
-    song["audio_file_id"] = in.ids.at("audio");
-    song["txt_file_id"] = has_lyrics ? Json(in.ids.at("lyrics")) : Json(nullptr);
-    song["lyric_type"] = has_lyrics ? 1 : 0;
-    song["lyric_head"] = has_lyrics ? in.lyric_head : std::string();
-    song["lyric"] = has_lyrics ? in.lyric_body : std::string();
-    song["contract_files_id"] =
-        has_contract ? std::to_string(in.ids.at("contract")) : std::string();
-    song["contract_complete"] = 0;
-    song["contract_remark"] = remark.empty() ? Json(nullptr) : Json(remark);
-    song["issued_time"] = in.issue_time;
-    song["online_time"] = in.issue_time;
-    song["stamper"] = cfg.stamper;
-    song["pay_pattern"] = 3;
-    song["ad_flag"] = 1;
-    song["need_fans"] = 0;
-    song["has_accom"] = 0;
-    song["accom_version_note"] = "";
-    song["accom_audio_file_id"] = nullptr;
-    song["accom_no_file_id"] = nullptr;
-    song["brand_id"] = cfg.brand_id;
-    song["subject_no"] = cfg.subject_no;
-    song["language"] = in.language;
-    song["planer"] = Json::array({cfg.planner_name});
-    song["tme_singers"] = singer_list;
-
-    Json& origins = song["origins"];
-    origins["lyrics_right"] = 0;
-    origins["lyrics_right_type"] = 0;
-    origins["lyrics_right_rate"] = 0;
-    origins["tape_right_rate"] = 100;
-    origins["tune_right_rate"] = 100;
-    origins["performer_right_rate"] = 100;
-    if (in.vocal_lyrics) set_vocal_lyrics_rights(origins);
-
-    Json& recording = song["recording"];
-    recording["copyright_map_id"] = has_contract ? Json(in.ids.at("contract")) : Json(nullptr);
-    recording["copyright_start_time"] = in.issue_time;
-    recording["copyright_end_time"] = "2027-12-31";
-    recording["original_copyright_name"] = in.brand;
-
-    static const char* kSharedRights[] = {"copyright_start_time",
-                                          "copyright_end_time",
-                                          "auth_area",
-                                          "auth_form",
-                                          "auth_relationship",
-                                          "first_period_day",
-                                          "exclusive_rights_protection",
-                                          "first_rights_protection",
-                                          "rights_flag",
-                                          "copyright_map_id",
-                                          "copyright_mate_id",
-                                          "can_cover",
-                                          "can_cover_conditions",
-                                          "original_copyright_name"};
-    for (const char* section : {"lyrics", "composing"}) {
-        Json& target = song[section];
-        for (const char* key : kSharedRights) target[key] = value_or_null(recording, key);
-        target["lyrics_share"] = 100;
-    }
-
-    for (size_t i = 1; i < in.audio.size(); ++i)
-        songs_it->push_back(copied_song((*songs_it)[0], in.audio[i].file_id, in.audio[i].file_name,
-                                        artist, in.vocal_lyrics));
-    album["album_type"] = album_type_for_audio_count(std::to_string(in.audio.size()));
-    return doc;
-}
-
-service::QueryParams pending_list_query(const ReleaseFields& fields) {
-    return {{"scene", "manage"},
-            {"load", "album"},
-            {"tab", "apply"},
-            {"state", "1"},
-            {"page", "1"},
-            {"limit", "100"},
-            {"keyword", field(fields, "songName")},
-            {"match_type", "exact"}};
 }
 
 void check_pending_list(const Json& listing, const std::string& album_text) {
@@ -357,134 +119,175 @@ std::uint64_t upload_bytes(const FormFiles& form_files) {
     return total;
 }
 
-Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp,
-                    DraftObserver* observer) {
-    static const std::vector<FormFile> kNone;
-    auto files_of = [&](const char* name) -> const std::vector<FormFile>& {
+namespace {
+
+// One run's own state, handed from stage to stage.
+struct Run {
+    ReleaseFields fields;
+    const FormFiles& form_files;
+    const fs::path& tmp;
+    RunProgress& progress;
+
+    // The files under a form field name, in upload order (none when absent).
+    const std::vector<FormFile>& files_of(const char* name) const {
+        static const std::vector<FormFile> kNone;
         auto it = form_files.find(name);
         return it == form_files.end() ? kNone : it->second;
-    };
-    if (observer) observer->started(first_song_name(fields, form_files));
-    FinishedOnExit finished{observer};
-    RunProgress progress(observer, upload_bytes(form_files));
-    progress.stage(DraftStage::connecting);
+    }
+};
 
-    // 1. Service session for the whole run.
-    service::ServiceSession session = service::api_session();
+// The lyric file as the update needs it.
+struct LyricText {
+    std::string head;
+    std::string body;
+    bool vocal = false;  // the file's name says it holds the vocal lyrics
+};
 
-    // 2. The user's artist choices, checked before anything is uploaded.
-    std::vector<Json> singers =
-        selected_nadiro_singers(field(fields, "artist"), field(fields, "selectedArtists"));
+// The one service session of the run.
+service::ServiceSession open_session(Run& run) {
+    run.progress.stage(DraftStage::connecting);
+    return service::api_session();
+}
 
-    // 3. Audio presence.
-    const auto& audio_files = files_of("audio");
+// The user's artist choices, checked before anything is uploaded.
+std::vector<Json> confirm_artists(const Run& run) {
+    return selected_nadiro_singers(field(run.fields, "artist"),
+                                   field(run.fields, "selectedArtists"));
+}
+
+// What arrived, checked before the first upload: audio at all, the declared
+// track count, and the lyric file's size as the form reader recorded it
+// (never by reading it), whatever the lyric mode.
+void check_materials(const Run& run) {
+    const auto& audio_files = run.files_of("audio");
     if (audio_files.empty()) throw std::runtime_error("缺少audio文件");
-
-    // 4. Declared track count against what arrived.
-    check_declared_count(fields, audio_files);
-
-    // The lyric file's size, as the form reader recorded it, never by reading
-    // it: refused before the first upload, whatever the lyric mode.
-    if (const auto& lyrics = files_of("lyrics");
+    check_declared_count(run.fields, audio_files);
+    if (const auto& lyrics = run.files_of("lyrics");
         !lyrics.empty() && lyrics.front().size > kMaxLyricFileBytes)
         throw std::runtime_error("歌词文件 " + lyrics.front().name + " 超过 " +
                                  std::to_string(kMaxLyricFileBytes >> 20) + " MiB 上限");
+}
 
-    // 5. Audio uploads, one after the other.
+// The audio files, one after the other; from here on `audioCount` holds the
+// real number of tracks.
+AudioList upload_audio(Run& run, service::ServiceSession& session, FileIds& ids) {
+    const auto& audio_files = run.files_of("audio");
     AudioList audio;
     for (const auto& f : audio_files) {
-        progress.stage(DraftStage::uploading, "audio", static_cast<int>(audio.size()) + 1,
-                       static_cast<int>(audio_files.size()));
-        fs::path path = place_file(f, tmp);
-        audio.push_back({upload_role(session, path, f, "audio", progress), f.name});
+        run.progress.stage(DraftStage::uploading, "audio", static_cast<int>(audio.size()) + 1,
+                           static_cast<int>(audio_files.size()));
+        fs::path path = place_file(f, run.tmp);
+        audio.push_back({upload_role(session, path, f, "audio", run.progress), f.name});
     }
-
-    // 6. The real number of tracks from here on.
-    FileIds ids;
     ids["audio"] = audio.front().file_id;
-    fields["audioCount"] = std::to_string(audio.size());
+    run.fields["audioCount"] = std::to_string(audio.size());
+    return audio;
+}
 
-    // 7. Cover, lyric file and contract: the first file of each role.
+// Cover, lyric file and contract: the first file of each role; a cover is
+// required. Returns the lyric file's bytes when the lyric mode fills the
+// lyric from it, read right after its upload: a later material of the same
+// name would replace the file. Its size is bounded by check_materials.
+std::string upload_other_materials(Run& run, service::ServiceSession& session, FileIds& ids) {
     std::string lyric_bytes;
     for (const char* role : {"cover", "lyrics", "contract"}) {
-        const auto& files = files_of(role);
+        const auto& files = run.files_of(role);
         if (files.empty()) {
             if (std::string(role) == "cover")
                 throw std::runtime_error(std::string("缺少") + role + "文件");
             continue;
         }
-        progress.stage(DraftStage::uploading, role);
-        fs::path path = place_file(files.front(), tmp);
-        ids[role] = upload_role(session, path, files.front(), role, progress);
-        // Read now: a later material of the same name would replace the file.
-        // Its size is bounded by the check before the uploads.
-        if (std::string(role) == "lyrics" && field(fields, "lyricsMode") == "txt-fill")
+        run.progress.stage(DraftStage::uploading, role);
+        fs::path path = place_file(files.front(), run.tmp);
+        ids[role] = upload_role(session, path, files.front(), role, run.progress);
+        if (std::string(role) == "lyrics" && field(run.fields, "lyricsMode") == "txt-fill")
             lyric_bytes = platform::read_file(path);
     }
+    return lyric_bytes;
+}
 
-    // 8. Lyric analysis.
-    const auto& lyric_files = files_of("lyrics");
+// The lyric head and body ("txt-fill" mode only), and the vocal flag.
+LyricText read_lyrics(const Run& run, const std::string& lyric_bytes) {
+    const auto& lyric_files = run.files_of("lyrics");
     std::string lyric_name = lyric_files.empty() ? std::string() : lyric_files.front().name;
-    bool vocal_lyrics = lyric_name.find("带人声") != std::string::npos;
-    std::string lyric_head, lyric_body;
-    if (field(fields, "lyricsMode") == "txt-fill")
-        std::tie(lyric_head, lyric_body) = lyric_fields_from_txt(lyric_bytes);
+    LyricText lyric;
+    lyric.vocal = lyric_name.find("带人声") != std::string::npos;
+    if (field(run.fields, "lyricsMode") == "txt-fill")
+        std::tie(lyric.head, lyric.body) = lyric_fields_from_txt(lyric_bytes);
+    return lyric;
+}
 
-    // 9. Template and first write.
-    progress.stage(DraftStage::creating);
-    Json first = first_write(load_create_template(session), fields, ids, singers);
-
-    // 10. Create.
-    Json album_id = created_album_id(service::nadiro_json(
-        session.post(service::endpoints::kDraftCreate, json_text(first), kWriteTimeout),
-        "创建专辑"));
+// The first write made from a template draft, the create, and the new draft
+// read back. Returns the album id; `detail` receives the read-back. From
+// here on a failure leaves the created draft at the service.
+Json create_draft(Run& run, service::ServiceSession& session, const FileIds& ids,
+                  const std::vector<Json>& singers, Json& detail) {
+    run.progress.stage(DraftStage::creating);
+    Json first = first_write(load_create_template(session), run.fields, ids, singers);
+    Json album_id = created_album_id(service::create_draft(session, first));
     const std::string album_text = text_form(album_id);
-
-    // 11. Read the new draft back.
-    Json detail =
-        service::nadiro_json(session.get(service::endpoints::kDraftDetail,
-                                         {{"id", album_text}, {"scene", "all"}}, kReadTimeout),
-                             "读取新草稿");
+    detail = service::read_new_draft(session, album_text);
     if (!service::common_success(detail))
         throw std::runtime_error("无法读取新建草稿（album_id=" + album_text + "）");
+    return album_id;
+}
 
-    // 12. The update document.
-    UpdateInputs in{.album_text = album_text,
-                    .fields = fields,
-                    .ids = ids,
-                    .audio = audio,
-                    .singers = singers,
-                    .issue_time = platform::local_time_text("%Y-%m-%d %H:%M:%S"),
-                    .brand = release_brand(fields),
-                    .language = primary_language(fields.count("languages") ? fields.at("languages")
-                                                                           : std::string("9")),
-                    .lyric_head = lyric_head,
-                    .lyric_body = lyric_body,
-                    .vocal_lyrics = vocal_lyrics};
+// The release's details written into the new draft with one update.
+void write_details(Run& run, service::ServiceSession& session, const Json& detail,
+                   const UpdateInputs& in) {
     Json doc = update_document(detail, in);
-
-    // 13. Update.
-    progress.stage(DraftStage::writing_details);
-    Json updated = service::nadiro_json(
-        session.post(service::endpoints::kDraftUpdate, json_text(doc), kWriteTimeout),
-        "保存授权信息");
+    run.progress.stage(DraftStage::writing_details);
+    Json updated = service::update_draft(session, doc);
     if (!service::common_success(updated))
         throw std::runtime_error(
-            message_or(updated, "授权信息草稿保存失败（album_id=" + album_text + "）"));
+            message_or(updated, "授权信息草稿保存失败（album_id=" + in.album_text + "）"));
+}
 
-    // 14. Read back and check field by field.
-    progress.stage(DraftStage::reading_back);
-    validate_readback(session, album_id, audio, fields, vocal_lyrics, in.brand, in.language);
-
-    // 15. The new draft must be among the drafts awaiting submission.
-    progress.stage(DraftStage::checking_list);
+// The new draft must be among the drafts awaiting submission.
+void check_listed(Run& run, service::ServiceSession& session, const std::string& album_text) {
+    run.progress.stage(DraftStage::checking_list);
     check_pending_list(
-        service::nadiro_json(
-            session.get(service::endpoints::kDraftList, pending_list_query(fields), kReadTimeout),
-            service::endpoints::label(service::endpoints::kDraftList)),
+        service::list_drafts(session, kPendingListLimit, field(run.fields, "songName")),
         album_text);
+}
 
-    // 16.
+}  // namespace
+
+Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp,
+                    DraftObserver* observer) {
+    if (observer) observer->started(first_song_name(fields, form_files));
+    FinishedOnExit finished{observer};
+    RunProgress progress(observer, upload_bytes(form_files));
+    Run run{std::move(fields), form_files, tmp, progress};
+
+    service::ServiceSession session = open_session(run);
+    std::vector<Json> singers = confirm_artists(run);
+    check_materials(run);
+    FileIds ids;
+    AudioList audio = upload_audio(run, session, ids);
+    LyricText lyric = read_lyrics(run, upload_other_materials(run, session, ids));
+
+    Json detail;
+    Json album_id = create_draft(run, session, ids, singers, detail);
+    const std::string album_text = text_form(album_id);
+    UpdateInputs in{
+        .album_text = album_text,
+        .fields = run.fields,
+        .ids = ids,
+        .audio = audio,
+        .singers = singers,
+        .issue_time = platform::local_time_text("%Y-%m-%d %H:%M:%S"),
+        .brand = release_brand(run.fields),
+        .language = primary_language(run.fields.count("languages") ? run.fields.at("languages")
+                                                                   : std::string("9")),
+        .lyric_head = lyric.head,
+        .lyric_body = lyric.body,
+        .vocal_lyrics = lyric.vocal};
+    write_details(run, session, detail, in);
+
+    run.progress.stage(DraftStage::reading_back);
+    validate_readback(session, album_id, audio, run.fields, lyric.vocal, in.brand, in.language);
+    check_listed(run, session, album_text);
     return album_id;
 }
 

@@ -1,5 +1,7 @@
 #include "draft/progress.h"
 
+#include <utility>
+
 namespace gadri::draft {
 
 std::string stage_text(const DraftProgress& p) {
@@ -23,6 +25,34 @@ std::string stage_text(const DraftProgress& p) {
             return "正在检查待提交列表";
     }
     return {};
+}
+
+RunProgress::RunProgress(DraftObserver* observer, std::uint64_t bytes_total) : observer_(observer) {
+    now_.bytes_total = bytes_total;
+}
+
+void RunProgress::stage(DraftStage stage, std::string role, int item, int items) {
+    now_.stage = stage;
+    now_.role = std::move(role);
+    now_.item = item;
+    now_.items = items;
+    tell();
+}
+
+void RunProgress::file_bytes(std::uint64_t sent) {
+    std::uint64_t total = done_ + sent;
+    if (!throttle_.due(total, now_.bytes_total)) return;
+    now_.bytes_sent = total;
+    tell();
+}
+
+void RunProgress::file_done(std::uint64_t size) {
+    done_ += size;
+    now_.bytes_sent = done_;
+}
+
+void RunProgress::tell() {
+    if (observer_) observer_->progressed(now_);
 }
 
 }  // namespace gadri::draft

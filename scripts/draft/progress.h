@@ -1,11 +1,15 @@
 // Progress of one draft run, for whoever shows it (the launcher's window).
-// The pipeline reports through a DraftObserver of its own run; nothing here
+// The pipeline reports through a DraftObserver of its own run, by way of
+// RunProgress, which thins out the upload byte counts; nothing here
 // knows of any window toolkit, and nothing of it reaches the service or the
 // local API's replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "service/progress_throttle.h"
 
 namespace gadri::draft {
 
@@ -50,5 +54,37 @@ class DraftObserver {
 
 // The least time between two byte counts of one upload that are reported.
 inline constexpr int kProgressIntervalMs = 100;
+
+// What one run tells its observer, if it has one: the stage, and the bytes
+// of its uploads, thinned out while a file goes up.
+class RunProgress {
+  public:
+    // `bytes_total`: the bytes of all of the run's uploads together.
+    RunProgress(DraftObserver* observer, std::uint64_t bytes_total);
+
+    void stage(DraftStage stage, std::string role = {}, int item = 0, int items = 0);
+    // The file's upload is under way: `sent` of its bytes are out.
+    void file_bytes(std::uint64_t sent);
+    // The file is stored: its bytes count as sent whatever was heard.
+    void file_done(std::uint64_t size);
+
+    bool watched() const { return observer_ != nullptr; }
+
+  private:
+    void tell();
+
+    DraftObserver* observer_;
+    DraftProgress now_;
+    std::uint64_t done_ = 0;
+    service::ProgressThrottle throttle_{std::chrono::milliseconds(kProgressIntervalMs)};
+};
+
+// Ends the observer's view of a run however the run ends.
+struct FinishedOnExit {
+    DraftObserver* observer;
+    ~FinishedOnExit() {
+        if (observer) observer->finished();
+    }
+};
 
 }  // namespace gadri::draft

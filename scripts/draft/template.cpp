@@ -7,14 +7,13 @@
 #include "common/settings.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
-#include "service/endpoints.h"
+#include "service/draft_api.h"
 
 namespace gadri::draft {
 namespace {
 
-constexpr int kReadTimeout = 30;
-const std::string kListLabel = service::endpoints::label(service::endpoints::kDraftList);
-const std::string kDetailLabel = service::endpoints::label(service::endpoints::kDraftDetail);
+// The template candidates: the newest drafts awaiting submission.
+constexpr int kTemplateListLimit = 100;
 constexpr const char* kIntroduction = "新歌上线，欢迎收听";
 
 // Ids of the stored empty draft that the built-in model copies.
@@ -37,7 +36,7 @@ Json copyright_section(std::int64_t id, int type) {
     const Json one_in_recording = type == 1 ? Json(1) : Json(nullptr);
     Json s = Json::object();
     s["copyright_start_time"] = nullptr;
-    s["copyright_end_time"] = "2027-12-31";
+    s["copyright_end_time"] = service::kCopyrightEndDate;
     s["auth_area"] = 0;
     s["auth_form"] = one_in_recording;
     s["auth_relationship"] = one_in_recording;
@@ -161,22 +160,12 @@ Json reply_data(const Json& reply, const char* what) {
 
 // The ids of the pending list, in list order and in the service's JSON type.
 std::vector<Json> listed_ids(service::ServiceSession& session) {
-    service::HttpReply reply = session.get(service::endpoints::kDraftList,
-                                           {{"scene", "manage"},
-                                            {"load", "album"},
-                                            {"tab", "apply"},
-                                            {"state", "1"},
-                                            {"page", "1"},
-                                            {"limit", "100"}},
-                                           kReadTimeout);
-    return template_ids_from_list(service::nadiro_json(reply, kListLabel));
+    return template_ids_from_list(service::list_drafts(session, kTemplateListLimit));
 }
 
 // The stored draft of `id` when it can serve as a template.
 std::optional<Json> readable_template(service::ServiceSession& session, const std::string& id) {
-    service::HttpReply reply =
-        session.get(service::endpoints::kDraftDetail, {{"id", id}, {"scene", "all"}}, kReadTimeout);
-    return template_from_detail(service::nadiro_json(reply, kDetailLabel));
+    return template_from_detail(service::read_draft(session, id));
 }
 
 template <size_t N>

@@ -1,18 +1,17 @@
 #include "draft/validation.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "common/settings.h"
 #include "draft/field_rules.h"
 #include "draft/values.h"
-#include "service/endpoints.h"
+#include "service/draft_api.h"
 
 namespace gadri::draft {
 namespace {
 
-constexpr int kReadTimeout = 30;
-const std::string kDetailLabel = service::endpoints::label(service::endpoints::kDraftDetail);
 constexpr const char* kSep = "；";
 constexpr const char* kSectionKeys[] = {"recording", "lyrics", "composing"};
 
@@ -82,6 +81,183 @@ std::string song_label(size_t index) {
     return "第" + std::to_string(index + 1) + "首";
 }
 
+// What every check looks at: the stored draft, its first song (an empty
+// object without songs) and what was written.
+struct Reading {
+    const StoredDraft& stored;
+    const ReadbackExpectations& want;
+    const Settings& settings;
+    const Json& first;
+    Json brand;
+    Json language;
+};
+
+// One check's entry for the failure message, or nothing when it passes.
+using Entry = std::optional<std::string>;
+
+// An entry made of items: nothing without items.
+Entry items_entry(const std::string& head, const std::vector<std::string>& items,
+                  const std::string& sep = kSep) {
+    if (items.empty()) return std::nullopt;
+    return head + join(items, sep);
+}
+
+Entry song_count(const Reading& r) {
+    size_t count = r.stored.songs.size(), n = r.want.audio.size();
+    if (count == n) return std::nullopt;
+    return "歌曲数=" + std::to_string(count) + "，预期=" + std::to_string(n);
+}
+
+Entry album_type(const Reading& r) {
+    const Json expected(album_type_for_audio_count(std::to_string(r.want.audio.size())));
+    const Json* got = member(r.stored.album, "album_type");
+    if (same_value(got, expected)) return std::nullopt;
+    return "专辑类型=" + readable_value(got);
+}
+
+Entry song_list_empty(const Reading& r) {
+    if (!r.stored.songs.empty()) return std::nullopt;
+    return "歌曲列表为空";
+}
+
+Entry pay_pattern(const Reading& r) {
+    const Json* got = member(r.first, "pay_pattern");
+    if (same_value(got, Json(3))) return std::nullopt;
+    return "付费模式=" + readable_value(got);
+}
+
+Entry accompaniment(const Reading& r) {
+    const Json* got = member(r.first, "has_accom");
+    if (same_value(got, Json(0))) return std::nullopt;
+    return "发行伴奏=" + readable_value(got);
+}
+
+Entry upstream_contract(const Reading& r) {
+    if (!is_empty_value(member(r.first, "contract_files_id"))) return std::nullopt;
+    return "上游版权合同未回读";
+}
+
+// Every song's contract completeness is "no".
+Entry contracts_incomplete(const Reading& r) {
+    std::vector<std::string> items;
+    for (size_t i = 0; i < r.stored.songs.size(); ++i) {
+        const Json* v = member(r.stored.songs[i], "contract_complete");
+        if (!same_value(v, Json(0))) items.push_back(song_label(i) + "=" + readable_value(v));
+    }
+    return items_entry("合同是否齐全未设为否：", items);
+}
+
+// An absent or empty value on either side reads as "".
+Entry remark(const Reading& r) {
+    const Json* got = member(r.first, "contract_remark");
+    const Json compared = is_empty_value(got) ? Json("") : *got;
+    if (same_value(&compared, Json(r.want.issue_remark))) return std::nullopt;
+    return "备注未写入（=" + readable_value(got) + "）";
+}
+
+Entry redacted_contract(const Reading& r) {
+    if (!is_empty_value(member(StoredDraft::section(r.first, "recording"), "copyright_map_id")))
+        return std::nullopt;
+    return "脱敏合同未回读";
+}
+
+Entry lyric_right(const Reading& r) {
+    const Json* got = member(StoredDraft::section(r.first, "origins"), "lyrics_right");
+    if (same_value(got, Json(r.want.vocal_lyrics ? 2 : 0))) return std::nullopt;
+    return "词著作权=" + readable_value(got);
+}
+
+Entry planner(const Reading& r) {
+    const Json* got = member(r.first, "planer");
+    if (same_value(got, Json::array({r.settings.planner_name}))) return std::nullopt;
+    return "策划=" + readable_value(got);
+}
+
+Entry brand_id(const Reading& r) {
+    const Json* got = member(r.stored.album, "brand_id");
+    if (same_value(got, Json(r.settings.brand_id))) return std::nullopt;
+    return "发行口=" + readable_value(got);
+}
+
+Entry brand_show_name(const Reading& r) {
+    const Json* got = member(r.stored.album, "brand_show_name");
+    if (same_value(got, r.brand)) return std::nullopt;
+    return "外显厂牌=" + readable_value(got) + "，预期=" + r.want.brand;
+}
+
+// The copyright owner of every section of every song.
+Entry copyright_owners(const Reading& r) {
+    std::vector<std::string> items;
+    for (size_t i = 0; i < r.stored.songs.size(); ++i) {
+        for (const char* key : kSectionKeys) {
+            const Json* owner =
+                member(StoredDraft::section(r.stored.songs[i], key), "original_copyright_name");
+            if (!same_value(owner, r.brand))
+                items.push_back(song_label(i) + "/" + key + "=" + readable_value(owner));
+        }
+    }
+    return items_entry("原始版权公司未同步：", items);
+}
+
+Entry album_language(const Reading& r) {
+    const Json* got = member(r.stored.album, "language");
+    if (same_value(got, r.language)) return std::nullopt;
+    return "专辑语言=" + readable_value(got) + "，预期=" + std::to_string(r.want.language);
+}
+
+Entry song_languages(const Reading& r) {
+    std::vector<std::string> items;
+    for (const Json& song : r.stored.songs) {
+        const Json* v = member(song, "language");
+        if (!same_value(v, r.language)) items.push_back(readable_value(v));
+    }
+    if (items.empty()) return std::nullopt;
+    return "歌曲语言未同步=" + join(items, ",") + "，预期=" + std::to_string(r.want.language);
+}
+
+// Name and version of each track, as far as both lists go.
+Entry names_and_versions(const Reading& r) {
+    std::vector<std::string> items;
+    const auto& songs = r.stored.songs;
+    for (size_t i = 0; i < std::min(r.want.audio.size(), songs.size()); ++i) {
+        auto [name, version] = song_name_and_version(r.want.audio[i].file_name, r.want.artist);
+        const Json* got_name = member(songs[i], "name");
+        const Json* note = member(songs[i], "version_note");
+        const Json got_version = is_empty_value(note) ? Json("") : *note;
+        if (!same_value(got_name, Json(name)) || !same_value(&got_version, Json(version)))
+            items.push_back(song_label(i) + "=" + readable_value(got_name) + "（" +
+                            readable_value(&got_version) + "），预期=" + name + "（" + version +
+                            "）");
+    }
+    return items_entry("歌曲名/版本错配：", items);
+}
+
+struct Check {
+    Entry (*run)(const Reading&);
+    bool songs_only;  // skipped when the song list is empty
+};
+
+// The checks in the order of their entries in the failure message.
+constexpr Check kChecks[] = {
+    {song_count, false},
+    {album_type, false},
+    {song_list_empty, false},
+    {pay_pattern, true},
+    {accompaniment, true},
+    {upstream_contract, true},
+    {contracts_incomplete, false},
+    {remark, true},
+    {redacted_contract, true},
+    {lyric_right, true},
+    {planner, true},
+    {brand_id, false},
+    {brand_show_name, false},
+    {copyright_owners, false},
+    {album_language, false},
+    {song_languages, false},
+    {names_and_versions, false},
+};
+
 }  // namespace
 
 std::string readable_value(const Json* value) {
@@ -91,121 +267,26 @@ std::string readable_value(const Json* value) {
 }
 
 std::vector<std::string> readback_differences(const Json& reply, const ReadbackExpectations& want) {
-    const Settings& settings_now = settings();
     const StoredDraft stored(reply);
-    const Json& album = stored.album;
-    const std::vector<Json>& songs = stored.songs;
-    const size_t n = want.audio.size();
     static const Json kNoSong = Json::object();
-    const Json& first = songs.empty() ? kNoSong : songs.front();
-    const bool has_songs = !songs.empty();
-    const Json brand(want.brand);
-    const Json language(want.language);
-    // The checks run in a fixed order, which is the order of the entries in
-    // the message; the first-song checks are skipped when there is no song.
+    const Reading reading{.stored = stored,
+                          .want = want,
+                          .settings = settings(),
+                          .first = stored.songs.empty() ? kNoSong : stored.songs.front(),
+                          .brand = Json(want.brand),
+                          .language = Json(want.language)};
     std::vector<std::string> out;
-
-    // The song count, the album type, an empty song list.
-    if (songs.size() != n)
-        out.push_back("歌曲数=" + std::to_string(songs.size()) + "，预期=" + std::to_string(n));
-    const Json expected_type(album_type_for_audio_count(std::to_string(n)));
-    if (!same_value(member(album, "album_type"), expected_type))
-        out.push_back("专辑类型=" + readable_value(member(album, "album_type")));
-    if (!has_songs) out.push_back("歌曲列表为空");
-
-    // The first song's pay mode, accompaniment and contract.
-    if (has_songs && !same_value(member(first, "pay_pattern"), Json(3)))
-        out.push_back("付费模式=" + readable_value(member(first, "pay_pattern")));
-    if (has_songs && !same_value(member(first, "has_accom"), Json(0)))
-        out.push_back("发行伴奏=" + readable_value(member(first, "has_accom")));
-    if (has_songs && is_empty_value(member(first, "contract_files_id")))
-        out.push_back("上游版权合同未回读");
-
-    // Every song's contract completeness is "no".
-    std::vector<std::string> items;
-    for (size_t i = 0; i < songs.size(); ++i) {
-        const Json* v = member(songs[i], "contract_complete");
-        if (!same_value(v, Json(0))) items.push_back(song_label(i) + "=" + readable_value(v));
+    for (const Check& check : kChecks) {
+        if (check.songs_only && stored.songs.empty()) continue;
+        if (Entry entry = check.run(reading)) out.push_back(std::move(*entry));
     }
-    if (!items.empty()) out.push_back("合同是否齐全未设为否：" + join(items, kSep));
-
-    // The remark; an absent or empty value on either side reads as "".
-    if (has_songs) {
-        const Json* remark = member(first, "contract_remark");
-        const Json got = is_empty_value(remark) ? Json("") : *remark;
-        if (!same_value(&got, Json(want.issue_remark)))
-            out.push_back("备注未写入（=" + readable_value(remark) + "）");
-    }
-
-    // Redacted contract, lyric right, planner.
-    if (has_songs &&
-        is_empty_value(member(StoredDraft::section(first, "recording"), "copyright_map_id")))
-        out.push_back("脱敏合同未回读");
-    if (has_songs) {
-        const Json* right = member(StoredDraft::section(first, "origins"), "lyrics_right");
-        if (!same_value(right, Json(want.vocal_lyrics ? 2 : 0)))
-            out.push_back("词著作权=" + readable_value(right));
-    }
-    if (has_songs) {
-        const Json* planer = member(first, "planer");
-        if (!same_value(planer, Json::array({settings_now.planner_name})))
-            out.push_back("策划=" + readable_value(planer));
-    }
-
-    // The label's id and shown name.
-    if (!same_value(member(album, "brand_id"), Json(settings_now.brand_id)))
-        out.push_back("发行口=" + readable_value(member(album, "brand_id")));
-    if (!same_value(member(album, "brand_show_name"), brand))
-        out.push_back("外显厂牌=" + readable_value(member(album, "brand_show_name")) +
-                      "，预期=" + want.brand);
-
-    // The copyright owner of every section of every song.
-    items.clear();
-    for (size_t i = 0; i < songs.size(); ++i) {
-        for (const char* key : kSectionKeys) {
-            const Json* owner =
-                member(StoredDraft::section(songs[i], key), "original_copyright_name");
-            if (!same_value(owner, brand))
-                items.push_back(song_label(i) + "/" + key + "=" + readable_value(owner));
-        }
-    }
-    if (!items.empty()) out.push_back("原始版权公司未同步：" + join(items, kSep));
-
-    // Album and song languages.
-    const std::string selected = std::to_string(want.language);
-    if (!same_value(member(album, "language"), language))
-        out.push_back("专辑语言=" + readable_value(member(album, "language")) +
-                      "，预期=" + selected);
-    items.clear();
-    for (const Json& song : songs) {
-        const Json* v = member(song, "language");
-        if (!same_value(v, language)) items.push_back(readable_value(v));
-    }
-    if (!items.empty()) out.push_back("歌曲语言未同步=" + join(items, ",") + "，预期=" + selected);
-
-    // Name and version of each track, as far as both lists go.
-    items.clear();
-    for (size_t i = 0; i < std::min(n, songs.size()); ++i) {
-        auto [name, version] = song_name_and_version(want.audio[i].file_name, want.artist);
-        const Json* got_name = member(songs[i], "name");
-        const Json* note = member(songs[i], "version_note");
-        const Json got_version = is_empty_value(note) ? Json("") : *note;
-        if (!same_value(got_name, Json(name)) || !same_value(&got_version, Json(version)))
-            items.push_back(song_label(i) + "=" + readable_value(got_name) + "（" +
-                            readable_value(&got_version) + "），预期=" + name + "（" + version +
-                            "）");
-    }
-    if (!items.empty()) out.push_back("歌曲名/版本错配：" + join(items, kSep));
-
     return out;
 }
 
 void validate_readback(service::ServiceSession& session, const Json& album_id,
                        const ReadbackExpectations& want) {
     const std::string id = text_form(album_id);
-    service::HttpReply reply =
-        session.get(service::endpoints::kDraftDetail, {{"id", id}, {"scene", "all"}}, kReadTimeout);
-    Json parsed = service::nadiro_json(reply, kDetailLabel);
+    Json parsed = service::read_draft(session, id);
     if (!service::common_success(parsed)) {
         std::string message = service::reply_message(parsed);
         throw std::runtime_error("草稿详情验收失败：" + (message.empty() ? "未知错误" : message) +

@@ -1,8 +1,8 @@
 // The Nadiro service's operations that the program calls: their paths under
-// the service's base URL, each named once here.
+// the service's base URL, each named once here. Parameters, time-outs and
+// failure labels belong to the functions that call them (draft_api.h for
+// the draft operations).
 #pragma once
-
-#include <string>
 
 namespace gadri::service::endpoints {
 
@@ -24,10 +24,5 @@ inline constexpr char kUploadToken[] = "/file/getCosToken";
 inline constexpr char kSaveFile[] = "/legal/upload/saveFile";
 // POST: the albums interface that the instrumental draft tool writes through.
 inline constexpr char kAlbumsApi[] = "/legal/albumsApi";
-
-// An operation as failure messages name it: "Nadiro /legal/new-issue/list".
-inline std::string label(const char* path) {
-    return std::string("Nadiro ") + path;
-}
 
 }  // namespace gadri::service::endpoints

@@ -6,13 +6,13 @@
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "service/endpoints.h"
+#include "service/timeouts.h"
 
 namespace gadri::service {
 namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kUserAgent = "Mozilla/5.0";
-constexpr int kLandingTimeout = 30;
 
 fs::path compute_default() {
     if (auto v = platform::env("NADIRO_COOKIE_FILE")) return fs::path(*v);
@@ -109,7 +109,7 @@ ServiceSession api_session() {
     auto http = std::make_unique<HttpClient>(settings().ca_bundle);
     HttpReply landing =
         http->get(base + endpoints::kLandingPage, {{"Cookie", cookie}, {"User-Agent", kUserAgent}},
-                  kLandingTimeout);
+                  timeouts::kRead);
     raise_for_status(landing);
     std::string token = find_csrf_token(landing_page_text(landing));
     if (token.empty())

@@ -12,14 +12,12 @@
 #include "service/endpoints.h"
 #include "service/mime_types.h"
 #include "service/object_store.h"
+#include "service/timeouts.h"
 
 namespace gadri::service {
 namespace {
 
 constexpr const char* kRegion = "ap-shanghai";
-constexpr int kServiceTimeout = 30;
-// The object store gets longer: a large body may keep it busy before it answers.
-constexpr int kStoreTimeout = 60;
 
 // The reply's `message` for a failure text; "未知错误" when it has none.
 std::string message_or_unknown(const Json& reply) {
@@ -151,7 +149,7 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
 
     HttpReply token_reply =
         session.get(endpoints::kUploadToken,
-                    {{"dir", dir}, {"type", contract ? "abc" : "material"}}, kServiceTimeout);
+                    {{"dir", dir}, {"type", contract ? "abc" : "material"}}, timeouts::kRead);
     raise_for_status(token_reply);
     Json token = parse_reply(token_reply, "Nadiro 获取上传授权失败（HTTP " +
                                               std::to_string(token_reply.status) +
@@ -167,7 +165,7 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
     const FileDigest digest = known ? *known : digest_file(source);
     const auto mime = mime_type_of(name);
     put_object(session.http(), address, credentials, source, digest,
-               mime.value_or("application/octet-stream"), kStoreTimeout);
+               mime.value_or("application/octet-stream"), timeouts::kObjectUpload);
 
     Registration record{save_type,
                         name,
@@ -179,7 +177,7 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
                         digest.size,
                         digest.md5_hex()};
     HttpReply saved =
-        session.post(endpoints::kSaveFile, registration_body(record), kServiceTimeout);
+        session.post(endpoints::kSaveFile, registration_body(record), timeouts::kRead);
     raise_for_status(saved);
     Json result = parse_reply(saved, "Nadiro 文件登记失败（HTTP " + std::to_string(saved.status) +
                                          "）：响应不是 JSON，请重新登录并更新 Cookie");

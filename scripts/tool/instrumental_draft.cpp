@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "common/platform.h"
+#include "service/draft_api.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
 #include "service/progress_throttle.h"
+#include "service/timeouts.h"
 #include "service/upload.h"
 
 namespace gadri::tool {
@@ -19,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTimeout = 60;
 constexpr const char* kRequiredRoles[] = {"audio", "cover", "contract"};
 
 // No lyric file: a lyric id of null, 0 (or false) or empty text.
@@ -126,7 +127,7 @@ Json copyright_info(const Json& files, const std::string& date) {
         std::string n = std::to_string(k);
         c["auth_form" + n] = 3;
         c["copyright_start_time" + n] = date;
-        c["copyright_end_time" + n] = "2027-12-31";
+        c["copyright_end_time" + n] = service::kCopyrightEndDate;
         c["auth_area" + n] = 0;
         c["lyrics_rights_flag" + n] = 1;
         c["auth_relationship" + n] = 1;
@@ -372,7 +373,7 @@ Json create_draft(service::ServiceSession& session, const Json& files, std::ostr
 
     const std::string endpoint(service::endpoints::kAlbumsApi);
     service::HttpReply reply =
-        session.post(endpoint, json_text(request, {.ascii_only = true}), kTimeout);
+        session.post(endpoint, json_text(request, {.ascii_only = true}), service::timeouts::kWrite);
     refuse_error_status(reply);
     Json body = service::nadiro_json(reply, "POST " + endpoint);
 

@@ -1,6 +1,7 @@
 // The pipeline's document stages on their own: the declared-count check, the
 // first write, the create reply, the update document and the pending-list
 // check, without a service.
+#include "draft/documents.h"
 #include "draft/pipeline.h"
 
 #include <gtest/gtest.h>
@@ -223,13 +224,7 @@ TEST(UpdateDocument, AReadBackWithoutItsPartsFails) {
     }
 }
 
-TEST(PendingList, SearchesByTheSongNameAndMatchesTheIdAsText) {
-    ReleaseFields fields{{"songName", "夜 路"}};
-    EXPECT_EQ(
-        service::form_encode(pending_list_query(fields)),
-        "scene=manage&load=album&tab=apply&state=1&page=1&limit=100&keyword=%E5%A4%9C+%E8%B7%AF"
-        "&match_type=exact");
-
+TEST(PendingList, MatchesTheIdAsText) {
     const std::string absent = "草稿未出现在待提交列表（album_id=7001）";
     struct Case {
         const char* listing;
