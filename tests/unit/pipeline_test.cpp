@@ -152,6 +152,11 @@ Json stored_detail() {
 // What the update writes is exactly what the read-back check expects: the
 // two stages agree, song by song.
 TEST(UpdateDocument, PassesTheReadBackCheckItIsJudgedBy) {
+    // The process's settings are everybody's: put back what was there.
+    struct Restore {
+        Settings saved = settings();
+        ~Restore() { set_process_settings(saved); }
+    } restore;
     Settings s;
     s.stamper = "测试-13800000000";
     set_process_settings(s);
