@@ -1,6 +1,5 @@
 #include "launcher.h"
 
-#include <asio/error.hpp>
 #include <system_error>
 #include <thread>
 
@@ -108,8 +107,7 @@ StartOutcome Launcher::start(std::string_view box_text) {
             start_server(port);
         } catch (const std::system_error& e) {
             std::string where = options_.address + ":" + std::to_string(port);
-            // The server's sockets report errors in Asio's own category.
-            if (e.code() == asio::error::address_in_use || e.code() == std::errc::address_in_use)
+            if (e.code() == std::errc::address_in_use)
                 return {std::nullopt,
                         "无法启动连接器：" + where + " 已被占用，可能已有一个连接器在运行"};
             return {std::nullopt, "无法启动连接器（" + where + "）：" + e.what()};

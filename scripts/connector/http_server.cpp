@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "common/peer_owner.h"
@@ -547,12 +548,18 @@ Server::Server(Handler handler, std::shared_ptr<const ReplyHeaders> reply_header
 Server::~Server() = default;
 
 void Server::bind(const std::string& address, std::uint16_t port) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
-    auto& acc = impl_->acceptor;
-    acc.open(ep.protocol());
-    acc.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acc.bind(ep);
-    acc.listen(asio::socket_base::max_listen_connections);
+    try {
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
+        auto& acc = impl_->acceptor;
+        acc.open(ep.protocol());
+        acc.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        acc.bind(ep);
+        acc.listen(asio::socket_base::max_listen_connections);
+    } catch (const std::system_error& e) {
+        // Asio reports the system's error numbers in a category of its own;
+        // callers compare with std::errc and need not know Asio.
+        throw std::system_error(std::error_code(e.code().value(), std::generic_category()));
+    }
 }
 
 std::uint16_t Server::port() const {

@@ -135,7 +135,8 @@ class Server {
   public:
     Server(Handler handler, std::shared_ptr<const ReplyHeaders> reply_headers);
     ~Server();
-    // Binds the address; throws std::system_error (address in use, ...).
+    // Binds the address; throws std::system_error in the generic category
+    // (compare with std::errc::address_in_use and the like).
     void bind(const std::string& address, std::uint16_t port);
     std::uint16_t port() const;
     // Accepts connections for ever, each served on a detached thread. Raises
