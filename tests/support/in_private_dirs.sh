@@ -11,6 +11,9 @@ case $parent in
 esac
 dir=$(mktemp -d "$parent/gadri-test-run-XXXXXXXX") || exit 125
 mkdir "$dir/home" "$dir/tmp" || exit 125
+# Passable (not readable) by others, so that a test run by root can start a
+# program as another account on files it placed under a folder of its own.
+chmod 0711 "$dir" "$dir/tmp" || exit 125
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR GADRI_NADIRO_SETTINGS NADIRO_COOKIE_FILE
 HOME=$dir/home TMPDIR=$dir/tmp "$@"
 status=$?
