@@ -71,5 +71,7 @@ cmake --build "$BUILD"
 run=$(mktemp -d "${TMPDIR:-/tmp}/gadri-test-run-XXXXXXXX")
 status=0
 TMPDIR=$run ctest --test-dir "$BUILD" --output-on-failure --timeout 900 -j2 || status=$?
-rm -rf --one-file-system -- "$run"
+case $run in
+  "${TMPDIR:-/tmp}"/gadri-test-run-????????) rm -rf --one-file-system -- "$run" ;;
+esac
 exit "$status"

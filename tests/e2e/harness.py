@@ -217,6 +217,15 @@ class Stack:
             return b"".join(chunks)
 
 
+def assert_emptied(case, folder, seconds=10):
+    """Fails `case` unless `folder` is empty within `seconds`: every request's
+    folder goes when its request or job ends, whatever the outcome."""
+    deadline = time.time() + seconds
+    while os.listdir(folder) and time.time() < deadline:
+        time.sleep(0.05)
+    case.assertEqual(os.listdir(folder), [])
+
+
 def split_reply(raw):
     """Splits one raw reply into (status line, [(name, value)], body bytes)."""
     head, _, body = raw.partition(b"\r\n\r\n")

@@ -9,7 +9,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Stack
+from harness import Stack, assert_emptied
 from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields
 
 STACK = None
@@ -63,10 +63,7 @@ class JobBounds(unittest.TestCase):
         STACK.reset()
 
     def tearDown(self):
-        deadline = time.time() + 10
-        while os.listdir(TMP) and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(os.listdir(TMP), [])
+        assert_emptied(self, TMP)
 
     def test_request_ids_are_bounded_in_characters(self):
         too_long = "a" * (MAX_ID_CHARS + 1)

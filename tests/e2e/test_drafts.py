@@ -3,12 +3,11 @@ the stand-in service and object store, real multipart bodies over loopback."""
 
 import hashlib
 import json
-import os
 import time
 import unittest
 import uuid
 
-from harness import ORIGIN, Stack
+from harness import ORIGIN, Stack, assert_emptied
 
 STACK = None
 TMP = None
@@ -116,11 +115,7 @@ class DraftCase(unittest.TestCase):
         STACK.reset()
 
     def tearDown(self):
-        # Every outcome removes the request's directory.
-        deadline = time.time() + 10
-        while os.listdir(TMP) and time.time() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(os.listdir(TMP), [])
+        assert_emptied(self, TMP)
 
 
 class FullRelease(DraftCase):

@@ -88,7 +88,7 @@ TEST(BodyPace, LagsBehindTheFloorOnlyAfterTheGrace) {
 
 // ------------------------------------------------------------ making room
 
-struct SlotSpec {
+struct SlotSetup {
     int state;
     std::int64_t age_ms;        // how long it has been in that state
     std::uint64_t body_bytes;   // for a body: brought in its window
@@ -96,7 +96,7 @@ struct SlotSpec {
 
 struct RoomCase {
     std::string what;
-    std::vector<SlotSpec> slots;  // the registry is full with these
+    std::vector<SlotSetup> slots;  // the registry is full with these
     int closed;                   // which one makes room; -1: the new one is refused
 };
 
@@ -107,12 +107,12 @@ TEST_P(MakingRoom, ClosesTheConnectionThatHoldsLeast) {
     const std::int64_t now = now_ms();
     std::vector<std::unique_ptr<ConnectionSlot>> slots;
     ConnectionRegistry registry(c.slots.size());
-    for (const SlotSpec& spec : c.slots) {
+    for (const SlotSetup& setup : c.slots) {
         auto slot = std::make_unique<ConnectionSlot>();
-        slot->state = spec.state;
-        slot->since = now - spec.age_ms;
-        slot->pace.start(now - spec.age_ms);
-        slot->pace.add(spec.body_bytes);
+        slot->state = setup.state;
+        slot->since = now - setup.age_ms;
+        slot->pace.start(now - setup.age_ms);
+        slot->pace.add(setup.body_bytes);
         ASSERT_TRUE(registry.admit(slot.get()));
         slots.push_back(std::move(slot));
     }
