@@ -1,5 +1,6 @@
 #include "common/peer_owner.h"
 
+// The lookup on Linux: the kernel's socket diagnostics, else /proc/net/tcp.
 #if !defined(__linux__)
 #error "peer_owner: this system needs its own lookup of a connection's peer"
 #endif
@@ -26,35 +27,6 @@ namespace peer_lookup {
 
 namespace {
 
-constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-Endpoint mapped_v4(const void* four_bytes, std::uint16_t port) {
-    Endpoint e;
-    std::memcpy(e.address.data(), kMappedPrefix, sizeof kMappedPrefix);
-    std::memcpy(e.address.data() + 12, four_bytes, 4);
-    e.port = port;
-    return e;
-}
-
-Endpoint v6(const void* sixteen_bytes, std::uint16_t port) {
-    Endpoint e;
-    std::memcpy(e.address.data(), sixteen_bytes, 16);
-    e.port = port;
-    return e;
-}
-
-std::optional<Endpoint> endpoint_of(const sockaddr_storage& sa) {
-    if (sa.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-        return mapped_v4(&in.sin_addr, ntohs(in.sin_port));
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-        return v6(&in6.sin6_addr, ntohs(in6.sin6_port));
-    }
-    return std::nullopt;
-}
-
 // Both ends in IPv4: the peer's socket is looked up in the IPv4 family, where
 // the kernel also finds an IPv6 socket connected to a mapped address.
 bool both_v4(const PeerSocket& peer) {
@@ -64,9 +36,9 @@ bool both_v4(const PeerSocket& peer) {
 // The two ends that an inet_diag socket id names, `src` being the socket's own.
 PeerSocket ends_of(std::uint8_t family, const inet_diag_sockid& id) {
     if (family == AF_INET)
-        return {mapped_v4(id.idiag_src, ntohs(id.idiag_sport)),
-                mapped_v4(id.idiag_dst, ntohs(id.idiag_dport))};
-    return {v6(id.idiag_src, ntohs(id.idiag_sport)), v6(id.idiag_dst, ntohs(id.idiag_dport))};
+        return {endpoint_v4(id.idiag_src, ntohs(id.idiag_sport)),
+                endpoint_v4(id.idiag_dst, ntohs(id.idiag_dport))};
+    return {endpoint_v6(id.idiag_src, ntohs(id.idiag_sport)), endpoint_v6(id.idiag_dst, ntohs(id.idiag_dport))};
 }
 
 // A socket of the table stands for the peer when its ends are the ones asked
@@ -99,7 +71,7 @@ std::optional<Endpoint> parse_proc_endpoint(std::string_view text) {
     auto [end, ec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
     if (ec != std::errc() || end != port_hex.data() + port_hex.size() || port_hex.size() != 4)
         return std::nullopt;
-    return hex.size() == 8 ? mapped_v4(bytes, port) : v6(bytes, port);
+    return hex.size() == 8 ? endpoint_v4(bytes, port) : endpoint_v6(bytes, port);
 }
 
 template <typename Int>
@@ -142,21 +114,6 @@ std::optional<std::string> read_proc_file(const char* path) {
 }
 
 }  // namespace
-
-bool Endpoint::is_v4() const {
-    return std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
-
-std::optional<PeerSocket> peer_socket_of(NativeSocket socket) {
-    sockaddr_storage mine{}, theirs{};
-    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-        ::getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
-        return std::nullopt;
-    auto local = endpoint_of(theirs), remote = endpoint_of(mine);
-    if (!local || !remote) return std::nullopt;
-    return PeerSocket{*local, *remote};
-}
 
 std::string sock_diag_request(const PeerSocket& peer, std::uint32_t sequence) {
     struct {
