@@ -70,8 +70,10 @@ void set_send_timeout(Socket s, int seconds);
 // requests. Returns the system's error, if any.
 std::error_code claim_port(Socket listener);
 
-// A socket error that Asio or this layer reported, as the same condition in
-// the generic category (std::errc values), so callers compare portably.
+// A socket error that Asio or this layer reported, as its std::errc value, so
+// that callers compare portably: in the generic category on Linux; on
+// Windows in a category of the same values whose texts are Linux's, as
+// MinGW's C runtime has none for socket errors.
 std::error_code to_generic(const std::error_code& ec);
 
 // True when `ec` says the process has no descriptor or socket left.

@@ -131,33 +131,63 @@ std::error_code claim_port(Socket listener) {
     return {};
 }
 
+namespace {
+
+struct Mapped {
+    int wsa;
+    std::errc errc;
+    const char* text;
+};
+
+// Winsock's numbers are its own (WSAEADDRINUSE is 10048): the ones that a
+// bind or listen gives, with the texts that Linux gives for the same errors.
+constexpr Mapped kMapped[] = {
+    {WSAEADDRINUSE, std::errc::address_in_use, "Address already in use"},
+    {WSAEADDRNOTAVAIL, std::errc::address_not_available, "Cannot assign requested address"},
+    {WSAEACCES, std::errc::permission_denied, "Permission denied"},
+    {WSAEAFNOSUPPORT, std::errc::address_family_not_supported,
+     "Address family not supported by protocol"},
+    {WSAEINVAL, std::errc::invalid_argument, "Invalid argument"},
+    {WSAEMFILE, std::errc::too_many_files_open, "Too many open files"},
+    {WSAENOBUFS, std::errc::no_buffer_space, "No buffer space available"},
+    {WSAENOTSOCK, std::errc::not_a_socket, "Socket operation on non-socket"},
+    {WSAEINTR, std::errc::interrupted, "Interrupted system call"},
+    {WSAENETDOWN, std::errc::network_down, "Network is down"},
+    {WSANOTINITIALISED, std::errc::network_down, "Network is down"},
+    {0, std::errc::io_error, "Input/output error"},
+};
+
+// The generic numbers (std::errc) with texts of their own: the C runtime
+// that MinGW links knows no text for the socket errors ("Unknown error").
+// A code of this category compares equal to its std::errc.
+class SocketErrors : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "socket"; }
+    std::string message(int value) const override {
+        for (const Mapped& m : kMapped)
+            if (static_cast<int>(m.errc) == value) return m.text;
+        return std::generic_category().message(value);
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        return {value, std::generic_category()};
+    }
+};
+
+const std::error_category& socket_errors() {
+    static const SocketErrors category;
+    return category;
+}
+
+}  // namespace
+
 std::error_code to_generic(const std::error_code& ec) {
-    // Winsock's numbers are its own (WSAEADDRINUSE is 10048); the ones a
-    // bind or listen gives are named here, anything else keeps the
-    // library's own mapping.
-    struct Pair {
-        int wsa;
-        std::errc errc;
-    };
-    static constexpr Pair kPairs[] = {
-        {WSAEADDRINUSE, std::errc::address_in_use},
-        {WSAEADDRNOTAVAIL, std::errc::address_not_available},
-        {WSAEACCES, std::errc::permission_denied},
-        {WSAEAFNOSUPPORT, std::errc::address_family_not_supported},
-        {WSAEINVAL, std::errc::invalid_argument},
-        {WSAEMFILE, std::errc::too_many_files_open},
-        {WSAENOBUFS, std::errc::no_buffer_space},
-        {WSAENOTSOCK, std::errc::not_a_socket},
-        {WSAEINTR, std::errc::interrupted},
-        {WSANOTINITIALISED, std::errc::network_down},
-        {WSAENETDOWN, std::errc::network_down},
-    };
-    if (ec.category() == std::generic_category()) return ec;
-    for (const Pair& p : kPairs)
-        if (ec.value() == p.wsa) return std::make_error_code(p.errc);
+    if (ec.category() == std::generic_category() || ec.category() == socket_errors()) return ec;
+    for (const Mapped& m : kMapped)
+        if (m.wsa != 0 && ec.value() == m.wsa)
+            return {static_cast<int>(m.errc), socket_errors()};
     std::error_condition c = ec.default_error_condition();
-    if (c.category() == std::generic_category()) return {c.value(), std::generic_category()};
-    return std::make_error_code(std::errc::io_error);
+    if (c.category() == std::generic_category()) return {c.value(), socket_errors()};
+    return {static_cast<int>(std::errc::io_error), socket_errors()};
 }
 
 bool out_of_sockets(const std::error_code& ec) {
