@@ -60,8 +60,9 @@ void relay(SOCKET client, unsigned short target_port) {
         return;
     }
     // Wine names a connection's process only once that process holds the
-    // socket's descriptor itself, which it does from its first send on; a
-    // send of nothing puts nothing on the wire.
+    // socket's descriptor itself, which it does from its first send or
+    // receive on, and the connector asks as soon as it accepts: send nothing
+    // at once (nothing goes on the wire), before the receiving thread starts.
     ::send(upstream, "", 0, 0);
     std::thread back([client, upstream] {
         if (!pump(upstream, client)) {
