@@ -111,8 +111,9 @@ class Sink(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def curl_post(url, body, content_type):
+def curl_post(url, body, content_type, host=None):
     out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                          *(["-H", f"Host: {host}"] if host else []),
                           "-H", f"Content-Type: {content_type}", "-H", "Expect:",
                           "-X", "POST", "-T", str(body), url], capture_output=True, text=True, check=True)
     code, seconds = out.stdout.split()
@@ -154,7 +155,9 @@ def main():
         for n in range(rounds):
             _, copy_s = curl_post(f"http://127.0.0.1:{sink.server_address[1]}/", body, content_type)
             stack.reset()
-            code, total_s = curl_post(f"http://127.0.0.1:{stack.port}/drafts", body, content_type)
+            # Under Wine the client goes through the stack's relay (see wine_stack.py).
+            code, total_s = curl_post(f"http://127.0.0.1:{getattr(stack, 'client_port', stack.port)}/drafts",
+                                      body, content_type, host=f"127.0.0.1:{stack.port}")
             if code != 200:
                 raise SystemExit(f"POST /drafts answered {code}")
             journal = stack.journal()

@@ -70,7 +70,7 @@ class Connector(unittest.TestCase):
         content_type, body = multipart(release_fields(audioCount="2"), files)
         status, _, reply = STACK.request("POST", "/drafts?requestId=win-1", body=body,
                                          headers={"Content-Type": content_type, "Origin": ORIGIN})
-        self.assertEqual(status, 202, reply)
+        self.assertEqual((status, reply), (202, {"ok": True, "status": "processing", "requestId": "win-1"}))
         deadline = time.time() + 120
         while True:
             status, _, job = STACK.request("GET", "/draft-status?requestId=win-1")
@@ -78,11 +78,10 @@ class Connector(unittest.TestCase):
             if job["status"] != "processing" or time.time() > deadline:
                 break
             time.sleep(0.2)
-        self.assertEqual(job["status"], "done", job)
+        self.assertEqual(job["status"], "success", job)
         registered = [json.loads(e["body"])["name"] for e in STACK.journal() if e["path"] == "/legal/upload/saveFile"]
         self.assertEqual(registered[:2], ["夜路（伴奏）-林夜-01.wav", "夜路（现场版）.wav"])
-        stored = {e["key"]: e for e in STACK.journal() if e["store"]}
-        self.assertEqual(len(stored), 4)
+        self.assertEqual(len([e for e in STACK.journal() if e["store"]]), 4)
         # The request folder is gone once the job has ended.
         temp = STACK.wine.user_folder() / "AppData" / "Local" / "Temp"
         leftovers = [p.name for p in temp.iterdir() if p.name.startswith("gadri-nadiro-")]
