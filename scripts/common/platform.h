@@ -25,11 +25,6 @@ std::filesystem::path config_home();
 // when the file or the line is missing or unusable.
 std::filesystem::path desktop_dir();
 
-// The desktop folder that a user-dirs.dirs file of this content names, with
-// `home` for $HOME; nothing when no usable XDG_DESKTOP_DIR line is there.
-std::optional<std::filesystem::path> desktop_dir_from_user_dirs(std::string_view content,
-                                                                const std::filesystem::path& home);
-
 // The running program's own file, or nothing when the system does not say.
 std::optional<std::filesystem::path> executable_path();
 

@@ -14,6 +14,7 @@
 
 #include "common/platform.h"
 #include "common/settings.h"
+#include "common/user_dirs.h"
 #include "support/scratch_dir.h"
 
 namespace {
