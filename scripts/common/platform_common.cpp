@@ -42,7 +42,7 @@ std::string name_suffix_from_bytes(const unsigned char* bytes) {
 }
 
 std::runtime_error refusal(const std::filesystem::path& path, const std::string& why) {
-    return std::runtime_error("refusing to remove '" + path.string() + "': " + why);
+    return std::runtime_error("refusing to remove '" + utf8_of(path) + "': " + why);
 }
 
 }  // namespace internal

@@ -33,6 +33,10 @@ std::string random_suffix() {
 }
 }  // namespace
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(text); }
+
+std::string utf8_of(const fs::path& path) { return path.string(); }
+
 std::uint64_t read_file_in_pieces(const fs::path& path,
                                   const std::function<void(std::string_view)>& consume) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -110,6 +114,11 @@ std::optional<unsigned> file_mode(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool is_owner_only(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 std::optional<std::uint64_t> raise_open_file_limit() {

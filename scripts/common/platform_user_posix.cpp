@@ -1,4 +1,4 @@
-// The user's folders and environment on POSIX systems.
+// The user's folders, the environment and the command line on POSIX systems.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -46,5 +46,13 @@ std::optional<std::string> env(const char* name) {
 }
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void unset_env(const char* name) { ::unsetenv(name); }
+
+std::vector<std::string> utf8_args(int argc, char** argv) { return {argv, argv + argc}; }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 
 }  // namespace gadri::platform
