@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,10 @@ std::string utf8_of(const std::filesystem::path& path);
 // The program's command-line arguments as UTF-8, its own name first (on
 // Windows from the wide command line: argv there is in the ANSI code page).
 std::vector<std::string> utf8_args(int argc, char** argv);
+
+// Makes a Windows console show the program's UTF-8 output as text (its code
+// page is the OEM one otherwise); nothing elsewhere.
+void use_utf8_console();
 
 // Whether standard error is a terminal (a console on Windows).
 bool stderr_is_terminal();
@@ -68,6 +73,18 @@ std::string read_file(const std::filesystem::path& path);
 // Returns the number of bytes read; throws like read_file.
 std::uint64_t read_file_in_pieces(const std::filesystem::path& path,
                                   const std::function<void(std::string_view)>& consume);
+
+// Opens a file as std::fopen does with `mode` ("rb", "wb"; "wbx" makes a new
+// file and fails when the name exists), through the wide path on Windows.
+// Null on failure, with errno set.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Whether `name` (UTF-8) can be used as one file name inside a folder, with
+// no way to name another folder, device or stream: not empty, "." or "..",
+// without "/" or NUL; on Windows also without "\ : * ? \" < > |" or control
+// characters, not ending in a dot or space (which Windows drops), and not a
+// device name such as "CON" or "nul.txt".
+bool is_plain_file_name(std::string_view name);
 
 // The current local time formatted with strftime (e.g. "%Y-%m-%d").
 std::string local_time_text(const char* format);

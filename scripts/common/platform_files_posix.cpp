@@ -37,6 +37,13 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(text); }
 
 std::string utf8_of(const fs::path& path) { return path.string(); }
 
+std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 std::uint64_t read_file_in_pieces(const fs::path& path,
                                   const std::function<void(std::string_view)>& consume) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

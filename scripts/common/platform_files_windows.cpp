@@ -4,6 +4,10 @@
 
 #include <aclapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cctype>
 #include <ctime>
 #include <random>
 #include <vector>
@@ -99,6 +103,54 @@ void write_file_owner_only(const fs::path& path, std::string_view content, bool 
                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                 nullptr, nullptr, security.dacl(), nullptr);
     if (err != ERROR_SUCCESS && mode_required) throw sys_error("DACL", path, err);
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+    std::string m(mode);
+    const auto x = m.find('x');
+    if (x == std::string::npos) return ::_wfopen(path.c_str(), internal::wide(m).c_str());
+    // The C runtime's fopen knows no "x": the file is made here, new or not
+    // at all, and handed to the runtime.
+    m.erase(x, 1);
+    const bool update = m.find('+') != std::string::npos;
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | (update ? GENERIC_READ : 0),
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = ::GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h),
+                                     _O_BINARY | (update ? _O_RDWR : _O_WRONLY));
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = ::_fdopen(fd, m.c_str());
+    if (!f) ::_close(fd);
+    return f;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ')
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    // Device names stand for the device in every folder, whatever follows
+    // the first dot.
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (stem == device) return false;
+    if (stem.size() >= 4 && (stem.starts_with("COM") || stem.starts_with("LPT"))) {
+        const std::string_view digit = std::string_view(stem).substr(3);
+        if ((digit.size() == 1 && std::isdigit(static_cast<unsigned char>(digit[0]))) ||
+            digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3")  // ¹ ² ³
+            return false;
+    }
+    return true;
 }
 
 std::optional<unsigned> file_mode(const fs::path&) { return std::nullopt; }

@@ -51,6 +51,8 @@ void unset_env(const char* name) { ::unsetenv(name); }
 
 std::vector<std::string> utf8_args(int argc, char** argv) { return {argv, argv + argc}; }
 
+void use_utf8_console() {}
+
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

@@ -104,6 +104,11 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
     return out;
 }
 
+void use_utf8_console() {
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+}
+
 bool stderr_is_terminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -1,5 +1,7 @@
 #include "common/user_dirs.h"
 
+#include "common/platform.h"
+
 #include <string>
 
 namespace gadri::platform {
@@ -46,11 +48,11 @@ std::optional<fs::path> desktop_dir_from_user_dirs(std::string_view content, con
         }
         if (!closed) continue;
         if (!relative) {
-            found = fs::path(value);
+            found = path_from_utf8(value);
         } else if (value.empty() || value.front() == '/') {
             // "$HOME" alone, or "$HOME/" and a path under it.
             size_t start = value.find_first_not_of('/');
-            found = start == std::string::npos ? home : home / value.substr(start);
+            found = start == std::string::npos ? home : home / path_from_utf8(value.substr(start));
         }
     }
     return found;
