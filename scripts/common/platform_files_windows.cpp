@@ -92,16 +92,22 @@ void write_file_owner_only(const fs::path& path, std::string_view content, bool 
         ::DeleteFileW(tmp.c_str());
         throw sys_error("", path, err);
     }
-    // The file keeps the descriptor it was made with; it is set again on the
-    // file itself (not a link's target), as the POSIX build sets the mode.
+    // The file keeps the descriptor it was made with (a rename moves it
+    // along). As the POSIX build sets the mode again, it is checked on the
+    // file itself (not a link's target) and set again only if it no longer
+    // holds: setting a DACL that is already there can only widen it under
+    // Wine, which rewrites the Unix mode from it.
     Handle moved(::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     DWORD err = moved ? ERROR_SUCCESS : ::GetLastError();
-    if (moved)
+    if (moved && !internal::handle_is_owner_only(moved.get())) {
         err = ::SetSecurityInfo(moved.get(), SE_FILE_OBJECT,
                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                 nullptr, nullptr, security.dacl(), nullptr);
+        if (err == ERROR_SUCCESS && !internal::handle_is_owner_only(moved.get()))
+            err = ERROR_ACCESS_DENIED;
+    }
     if (err != ERROR_SUCCESS && mode_required) throw sys_error("DACL", path, err);
 }
 
