@@ -8,7 +8,10 @@ and as the median over the rounds: the connector's time and its ratio to the
 floor, the time it spent outside the object uploads (reading the request and
 every service call), and its peak RSS.
 
-    python3 bench/drafts_bench.py [MiB [ROUNDS]]        (default 1023 3)
+    python3 bench/drafts_bench.py [--wine] [MiB [ROUNDS]]        (default 1023 3)
+
+With --wine, the connector is the Windows build (build-windows/bin) under
+Wine, against the same stand-in, client and floor on Linux.
 """
 
 import http.server
@@ -25,9 +28,15 @@ import time
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+WINE = "--wine" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--wine"]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-os.environ.setdefault("GADRI_BIN_DIR", str(ROOT / "build" / "bin"))
-from harness import Stack  # noqa: E402
+os.environ.setdefault("GADRI_BIN_DIR", str(ROOT / ("build-windows" if WINE else "build") / "bin"))
+if WINE:
+    sys.path.insert(0, str(ROOT / "tests" / "windows"))
+    from wine_stack import WineStack as Stack  # noqa: E402
+else:
+    from harness import Stack  # noqa: E402
 from upload_bench import curl_put  # noqa: E402
 
 ARTIST = "林夜"
@@ -116,13 +125,20 @@ def vm(pid, key):
 
 
 def main():
-    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1023
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    mib = int(ARGS[0]) if len(ARGS) > 0 else 1023
+    rounds = int(ARGS[1]) if len(ARGS) > 1 else 3
     stack = Stack()
     try:
-        tmp = stack.root / "tmp"
-        tmp.mkdir()
-        proc = stack.start_connector(TMPDIR=str(tmp))
+        if WINE:
+            # Wine gives its programs the prefix's own Temp folder.
+            proc = stack.start_connector()
+            tmp = stack.wine.user_folder() / "AppData" / "Local" / "Temp"
+            tmp_names = lambda: [n for n in os.listdir(tmp) if n.startswith("gadri-nadiro-")]  # noqa: E731
+        else:
+            tmp = stack.root / "tmp"
+            tmp.mkdir()
+            proc = stack.start_connector(TMPDIR=str(tmp))
+            tmp_names = lambda: os.listdir(tmp)  # noqa: E731
         body = stack.root / "body.bin"
         files_dir = stack.root / "files"
         files_dir.mkdir()
@@ -155,9 +171,9 @@ def main():
               f"PUTs {med[5]:.2f} s), ratio {med[2]:.3f}, outside uploads {med[3]:.2f} s")
         print(f"connector RSS idle {idle:.1f} MiB, peak {peak:.1f} MiB (+{peak - idle:.1f} MiB)")
         deadline = time.time() + 5  # the directory goes right after the reply
-        while os.listdir(tmp) and time.time() < deadline:
+        while tmp_names() and time.time() < deadline:
             time.sleep(0.05)
-        print(f"temporary directories left: {len(os.listdir(tmp))}")
+        print(f"temporary directories left: {len(tmp_names())}")
     finally:
         stack.close()
 
