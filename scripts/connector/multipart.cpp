@@ -18,6 +18,7 @@
 
 #include "common/charset.h"
 #include "common/errors.h"
+#include "common/platform.h"
 #include "common/unicode.h"
 #include "connector/mime_header.h"
 #include "service/digest.h"
@@ -51,7 +52,7 @@ class DirectorySpool : public SpoolStore {
             dir_ready_ = true;
         }
         *path = dir_ / std::to_string(next_++);
-        std::FILE* f = std::fopen(path->c_str(), "wbx");
+        std::FILE* f = platform::open_file(*path, "wbx");
         if (!f)
             throw std::runtime_error(std::string("无法创建上传文件的临时文件：") +
                                      std::strerror(errno));

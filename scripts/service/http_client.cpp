@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/platform.h"
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
 
@@ -354,8 +355,8 @@ void HttpClient::set_upload_progress(UploadProgress progress) {
 HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
                                const std::filesystem::path& file, std::uint64_t size, int timeout_s) {
     FileSource src;
-    src.f = std::fopen(file.c_str(), "rb");
-    if (!src.f) throw std::runtime_error("无法读取文件：" + file.string());
+    src.f = platform::open_file(file, "rb");
+    if (!src.f) throw std::runtime_error("无法读取文件：" + platform::utf8_of(file));
     try {
         // A redirect is not followed: the body would have to be sent again,
         // and the request's credentials belong to this host only.
