@@ -133,7 +133,7 @@ def main():
         if WINE:
             # Wine gives its programs the prefix's own Temp folder.
             proc = stack.start_connector()
-            tmp = stack.wine.user_folder() / "AppData" / "Local" / "Temp"
+            tmp = stack.wine.temp_folder()
             tmp_names = lambda: [n for n in os.listdir(tmp) if n.startswith("gadri-nadiro-")]  # noqa: E731
         else:
             tmp = stack.root / "tmp"

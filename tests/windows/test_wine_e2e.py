@@ -48,9 +48,8 @@ class Connector(unittest.TestCase):
 
     def test_health_is_connected(self):
         status, _, body = STACK.request("GET", "/health", headers={"Origin": ORIGIN})
-        self.assertEqual(status, 200)
-        self.assertTrue(body["ok"], body)
-        self.assertTrue(body["connected"], body)
+        self.assertEqual((status, body),
+                         (200, {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}))
         cookies = [dict(e["headers"]).get("Cookie") for e in STACK.journal()]
         self.assertEqual(cookies, [COOKIE, COOKIE])
 
@@ -62,7 +61,7 @@ class Connector(unittest.TestCase):
 
     def test_a_foreign_host_is_refused(self):
         raw = STACK.raw(b"GET /health HTTP/1.1\r\nHost: gadri.example.net\r\nConnection: close\r\n\r\n")
-        self.assertEqual(split_reply(raw)[0].split()[1], b"403")
+        self.assertEqual(split_reply(raw)[0].split()[1], "403")
         self.assertEqual(STACK.journal(), [])
 
     def test_a_draft_job_with_chinese_file_names(self):
@@ -83,7 +82,7 @@ class Connector(unittest.TestCase):
         self.assertEqual(registered[:2], ["夜路（伴奏）-林夜-01.wav", "夜路（现场版）.wav"])
         self.assertEqual(len([e for e in STACK.journal() if e["store"]]), 4)
         # The request folder is gone once the job has ended.
-        temp = STACK.wine.user_folder() / "AppData" / "Local" / "Temp"
+        temp = STACK.wine.temp_folder()
         leftovers = [p.name for p in temp.iterdir() if p.name.startswith("gadri-nadiro-")]
         self.assertEqual(leftovers, [])
 
