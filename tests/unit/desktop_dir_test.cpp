@@ -42,7 +42,7 @@ const UserDirsCase kUserDirs[] = {
     {"chinese_desktop",
      "# This file is written by xdg-user-dirs-update\n"
      "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
-     fs::path("/home/u/桌面")},
+     gadri::platform::path_from_utf8("/home/u/桌面")},
     {"absolute", "XDG_DESKTOP_DIR=\"/data/desk\"\n", fs::path("/data/desk")},
     {"spaces_and_escapes", "  XDG_DESKTOP_DIR = \"$HOME/my \\\"desk\\\"\"",
      fs::path("/home/u/my \"desk\"")},
