@@ -58,15 +58,6 @@ constexpr size_t kEntryOverhead = 256;
     throw ConnectorError(kInterface, message, status);
 }
 
-#ifdef _WIN32
-// The C runtime on Windows has no memmem: the same search over a view.
-const void* memmem(const void* hay, size_t n, const void* needle, size_t m) {
-    const std::string_view h(static_cast<const char*>(hay), n);
-    const size_t at = h.find(std::string_view(static_cast<const char*>(needle), m));
-    return at == std::string_view::npos ? nullptr : h.data() + at;
-}
-#endif
-
 // ----------------------------------------------------------------- spooling
 
 // Spool files in a directory, made when the first file part arrives.

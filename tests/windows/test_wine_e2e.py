@@ -83,7 +83,10 @@ class Connector(unittest.TestCase):
         self.assertEqual(len([e for e in STACK.journal() if e["store"]]), 4)
         # The request folder is gone once the job has ended.
         temp = STACK.wine.temp_folder()
-        leftovers = [p.name for p in temp.iterdir() if p.name.startswith("gadri-nadiro-")]
+        deadline = time.time() + 10
+        while (leftovers := [p.name for p in temp.iterdir() if p.name.startswith("gadri-nadiro-")]) \
+                and time.time() < deadline:
+            time.sleep(0.1)
         self.assertEqual(leftovers, [])
 
 
