@@ -7,6 +7,9 @@
 #   ./install-deps.sh bench    and the benchmarks' tools and peers (wrk, nginx)
 #   ./install-deps.sh fuzz     and clang with libFuzzer (the "fuzz" preset)
 #   ./install-deps.sh docs     and the virtual X server of the screenshot script
+#   ./install-deps.sh windows  and the Windows cross build, its installer and Wine
+#                              (adds deb-src lines for the archive, from which
+#                              packaging/windows/build-deps.sh builds libraries)
 #
 # Several purposes may be given; GADRI_DEPS="bench fuzz" adds the same. Safe
 # to run again: it only installs what is missing. When nothing is missing it
@@ -33,10 +36,14 @@ declare -A EXTRA=(
   [bench]="time wrk nginx-light libbenchmark-dev"
   [fuzz]="clang libclang-rt-14-dev"
   [docs]="xvfb xauth"
+  # MinGW-w64 with POSIX threads (std::thread), MinGW's zlib, ICU's data
+  # tools (the Windows ICU data is cut from the release's own), NSIS, and
+  # Wine with a virtual X server for the Windows tests.
+  [windows]="g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev icu-devtools dpkg-dev make perl nsis wine wine64 xvfb xauth fonts-noto-cjk"
 )
 for purpose in "$@" ${GADRI_DEPS:-}; do
   if [ -z "${EXTRA[$purpose]+set}" ]; then
-    echo "install-deps: unknown purpose '$purpose' (package, test, bench, fuzz, docs)" >&2
+    echo "install-deps: unknown purpose '$purpose' (package, test, bench, fuzz, docs, windows)" >&2
     exit 2
   fi
   read -r -a more <<<"${EXTRA[$purpose]}"
@@ -45,6 +52,33 @@ done
 # Extra packages for the optional parts (browser fixtures, peer parsers in bench/).
 if [ "${GADRI_WITH_BROWSER:-0}" = 1 ]; then PACKAGES+=(python3-requests); fi
 if [ "${GADRI_WITH_BENCH_PEERS:-0}" = 1 ]; then PACKAGES+=(golang-go nodejs npm); fi
+
+# The Windows libraries are built from Debian's source packages: apt must know
+# them. Without a deb-src line, one is added for each Debian archive that apt
+# already uses (the same archive, so the sources match the installed packages).
+want_sources=0
+for purpose in "$@" ${GADRI_DEPS:-}; do [ "$purpose" = windows ] && want_sources=1; done
+sources_known() { apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; }
+if [ "$want_sources" = 1 ] && ! sources_known; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: apt knows no source packages (no deb-src line); run as root" >&2
+    exit 1
+  fi
+  list=/etc/apt/sources.list.d/gadri-nadiro-deb-src
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && [ "$f" != "$list.sources" ] || continue
+    # Each stanza of a Debian archive, as a deb-src stanza.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ && /debian/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+  done >"$list.sources"
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*debian.*\)$/deb-src \1/p' /etc/apt/sources.list >"$list.list"
+  fi
+  if ! apt-get update -qq >/dev/null 2>&1 || ! sources_known; then
+    echo "install-deps: added $list.*, but apt still knows no source packages" >&2
+    exit 1
+  fi
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

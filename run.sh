@@ -3,6 +3,8 @@
 # ./run.sh demo   the connector against the local stand-in service, with a demo
 #                 cookie and settings of its own (nothing of yours is touched)
 # ./run.sh package  the Debian package, build/gadri-nadiro-connector_<version>_<arch>.deb
+# ./run.sh windows  the Windows installer and zip, cross-built:
+#                   build-windows/gadri-nadiro-connector-<version>-win64.{exe,zip}
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -128,9 +130,19 @@ package() {
   ls build/gadri-nadiro-connector_*.deb
 }
 
+windows() {
+  ./install-deps.sh windows
+  local deps
+  deps=$(packaging/windows/build-deps.sh)
+  GADRI_WINDOWS_DEPS=$deps quietly cmake --preset windows
+  quietly cmake --build --preset windows --target windows_installer windows_zip
+  ls build-windows/gadri-nadiro-connector-*-win64.exe build-windows/gadri-nadiro-connector-*-win64.zip
+}
+
 case "${1:-}" in
   demo) demo ;;
   package) package ;;
+  windows) windows ;;
   "")
     build
     if [ ! -x build/bin/gadri_nadiro_connector_app ]; then
@@ -141,5 +153,5 @@ case "${1:-}" in
     fi
     exec ./build/bin/gadri_nadiro_connector_app
     ;;
-  *) echo "usage: ./run.sh [demo|package]" >&2; exit 2 ;;
+  *) echo "usage: ./run.sh [demo|package|windows]" >&2; exit 2 ;;
 esac

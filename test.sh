@@ -13,7 +13,7 @@
 # its own (tests/support/in_private_dirs.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
-./install-deps.sh test
+./install-deps.sh test windows
 
 ACCOUNT=gadri-test
 PEER=gadri-peer
@@ -40,11 +40,13 @@ if [ "$(id -u)" = 0 ]; then
   }
   # The account's copy of the source tree, refreshed each time by the account
   # itself (so nothing but its own files is ever in reach of the removal). Its
-  # build tree, build/ inside the copy as in any checkout, is kept, so later
-  # runs build only what changed.
+  # build trees, build/ and build-windows/ inside the copy as in any checkout,
+  # are kept, so later runs build only what changed; the Windows libraries are
+  # cached in the account's ~/.cache.
   src=$home/src
   as_account mkdir -p "$src"
-  as_account find "$src" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf --one-file-system -- {} +
+  as_account find "$src" -mindepth 1 -maxdepth 1 ! -name build ! -name build-windows \
+    -exec rm -rf --one-file-system -- {} +
   tar -C . --exclude=./.git --exclude='./build*' --exclude=./.demo -cf - . |
     as_account tar -C "$src" -xf -
   status=0
@@ -71,6 +73,16 @@ cmake --build "$BUILD"
 run=$(mktemp -d "${TMPDIR:-/tmp}/gadri-test-run-XXXXXXXX")
 status=0
 TMPDIR=$run ctest --test-dir "$BUILD" --output-on-failure --timeout 900 -j2 || status=$?
+
+# The Windows programs, cross-built and tested under Wine. The libraries that
+# Windows lacks are built once from Debian's sources (the first time about
+# 15 minutes) and cached outside the work tree.
+if [ "${GADRI_SKIP_WINDOWS:-0}" != 1 ]; then
+  deps=$(packaging/windows/build-deps.sh)
+  GADRI_WINDOWS_DEPS=$deps cmake --preset windows >/dev/null
+  cmake --build build-windows
+  TMPDIR=$run ctest --test-dir build-windows --output-on-failure --timeout 900 -j2 || status=$?
+fi
 case $run in
   "${TMPDIR:-/tmp}"/gadri-test-run-????????) rm -rf --one-file-system -- "$run" ;;
 esac

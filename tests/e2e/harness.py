@@ -197,7 +197,7 @@ class Stack:
         the first read brings.
         """
         deadline = time.monotonic() + timeout
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+        with socket.create_connection(("127.0.0.1", getattr(self, "client_port", self.port)), timeout=timeout) as s:
             s.sendall(data)
             chunks = []
             while True:
