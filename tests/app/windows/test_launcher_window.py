@@ -1,0 +1,150 @@
+"""The launcher's Win32 window under Wine on a virtual X display, driven from
+another process by launcher_window_driver.exe as a user would: its title and
+size, a box of 60 by 10 characters, and a typed cookie and a press that
+write the cookie file and start a connector that answers /health connected.
+A second prefix at 150 % (144 DPI) checks that the window scales instead of
+being stretched by the system.
+
+Set GADRI_WINDOW_SCREENSHOT to a .png path to keep a picture of the window
+after the press (for the documentation)."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "windows"))
+sys.path.insert(0, str(HERE.parents[1] / "e2e"))
+
+import harness  # noqa: E402
+from harness import COOKIE, ORIGIN  # noqa: E402
+from wine_stack import WineStack  # noqa: E402
+
+DRIVER = harness.BIN_DIR / "launcher_window_driver.exe"
+APP = harness.BIN_DIR / "gadri_nadiro_connector_app.exe"
+
+
+class Display:
+    """An Xvfb server on a display number it picks itself."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait(timeout=30)
+
+
+class Launcher:
+    """The launcher started in a WineStack's prefix, and the driver beside it."""
+
+    def __init__(self, stack, display):
+        self.stack = stack
+        stack.wine.with_display(display.name)
+        # The launcher keeps its own cookie file in the profile, whatever the
+        # variable says.
+        self.app = stack.wine.popen(APP, env=stack.env(NADIRO_COOKIE_FILE=None),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def drive(self, *steps):
+        """Runs the driver's steps; one parsed line per step."""
+        done = self.stack.wine.run(DRIVER, "wait", *steps, capture_output=True, timeout=120)
+        lines = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
+        if done.returncode != 0:
+            raise AssertionError(f"driver failed: {lines} {done.stderr[-2000:]!r}")
+        return lines
+
+    def close(self):
+        if self.app.poll() is None:
+            self.app.kill()
+        self.app.wait(timeout=30)
+
+
+def set_dpi(stack, dpi):
+    """The prefix's screen scale, as Windows' display settings set it."""
+    stack.wine.run_quietly(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                            "/t", "REG_DWORD", "/d", str(dpi), "/f"])
+
+
+class LauncherWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+        cls.stack = WineStack()
+        cls.launcher = Launcher(cls.stack, cls.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.launcher.close()
+        cls.stack.close()
+        cls.display.close()
+
+    def test_window_is_titled_and_sized(self):
+        [window] = self.launcher.drive()
+        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [520, 330], "dpi": 96})
+
+    def test_box_shows_sixty_by_ten_characters(self):
+        [_, fits] = self.launcher.drive("fits")
+        self.assertEqual(fits, {"lines": 10, "first_line_whole": True, "last_line_shown": True,
+                                "first_visible": 0})
+
+    def test_press_writes_the_cookie_and_starts_the_connector(self):
+        cookie_file = self.stack.wine.user_folder() / ".gadri-nadiro-cookie"
+        # Nothing is written for an empty box.
+        [_, _, empty] = self.launcher.drive(r"type= \n ", "press")
+        self.assertEqual(empty, {"status": "请粘贴 Nadiro Cookie"})
+        self.assertFalse(cookie_file.exists())
+
+        # A line break inside is kept, as a line feed; white space around goes.
+        [_, _, pressed] = self.launcher.drive(r"type=  a=1\nb=2\n", "press")
+        self.assertEqual(pressed, {"status": "已启动：可返回 Gadri 保存草稿"})
+        self.assertEqual(cookie_file.read_bytes(), b"a=1\nb=2")
+
+        # A later press replaces the file; the running connector reads it.
+        [_, _, pressed] = self.launcher.drive(f"type={COOKIE}", "press")
+        self.assertEqual(pressed, {"status": "已启动：可返回 Gadri 保存草稿"})
+        self.assertEqual(cookie_file.read_bytes(), COOKIE.encode())
+        harness.wait_for_port(self.stack.port, self.launcher.app, timeout=60)
+        status, _, body = self.stack.request("GET", "/health", headers={"Origin": ORIGIN})
+        self.assertEqual((status, body["connected"]), (200, True), body)
+
+        shot = os.environ.get("GADRI_WINDOW_SCREENSHOT")
+        if shot:
+            subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop",
+                            "560x380+0+0", shot], check=True)
+
+
+class LauncherWindowAt150Percent(unittest.TestCase):
+    """Per-monitor DPI aware: at 144 DPI the window lays itself out at 1.5
+    times the size, with fonts made for that DPI, and the box still holds
+    60 by 10 characters."""
+
+    def test_window_scales_itself(self):
+        display = Display()
+        self.addCleanup(display.close)
+        stack = WineStack()
+        self.addCleanup(stack.close)
+        set_dpi(stack, 144)
+        launcher = Launcher(stack, display)
+        self.addCleanup(launcher.close)
+        [window, fits] = launcher.drive("fits")
+        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [780, 495], "dpi": 144})
+        self.assertEqual(fits, {"lines": 10, "first_line_whole": True, "last_line_shown": True,
+                                "first_visible": 0})
+
+
+if __name__ == "__main__":
+    unittest.main()
