@@ -540,7 +540,7 @@ void App::layout_rows() {
     int stage_w = text_size(dc, fonts_->ui, L"正在写入详细信息").cx;
     for (const auto& [run, c] : row_controls_)
         stage_w = std::max<int>(stage_w, text_size(dc, fonts_->ui, window_text(c.stage)).cx);
-    const int figures_w = text_size(dc, fonts_->ui, L"888.8 / 888.8 MiB").cx;
+    const int figures_w = text_size(dc, fonts_->ui, L"888.8 / 888.8 MiB").cx + px(4);
     ReleaseDC(rows_panel_, dc);
 
     RECT panel{};
@@ -570,7 +570,7 @@ void App::layout_rows() {
         x += stage_w + gap;
         MoveWindow(c.bar, x, y + px(2), bar_w, row_h - px(4), TRUE);
         x += bar_w + gap;
-        MoveWindow(c.figures, x, y, figures_w, row_h, TRUE);
+        MoveWindow(c.figures, x, y, figures_w - px(4), row_h, TRUE);
         y += row_h;
     }
 }

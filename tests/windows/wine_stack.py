@@ -27,9 +27,9 @@ def toml_literal(text):
 
 
 class WineStack(harness.Stack):
-    def __init__(self, extra_settings="", **kwargs):
+    def __init__(self, extra_settings="", display=None, **kwargs):
         super().__init__(extra_settings, **kwargs)
-        self.wine = wine.WinePrefix(self.root)
+        self.wine = wine.WinePrefix(self.root, display=display)
         # Where clients connect: the connector itself, unless a test routes
         # them through a forwarder.
         self.client_port = self.port

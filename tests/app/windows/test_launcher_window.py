@@ -11,6 +11,7 @@ after the press (for the documentation)."""
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,7 @@ from wine_stack import WineStack  # noqa: E402
 
 DRIVER = harness.BIN_DIR / "launcher_window_driver.exe"
 APP = harness.BIN_DIR / "gadri_nadiro_connector_app.exe"
+WINDRES = "x86_64-w64-mingw32-windres"
 
 
 class Display:
@@ -51,9 +53,8 @@ class Display:
 class Launcher:
     """The launcher started in a WineStack's prefix, and the driver beside it."""
 
-    def __init__(self, stack, display):
+    def __init__(self, stack):
         self.stack = stack
-        stack.wine.with_display(display.name)
         # The launcher keeps its own cookie file in the profile, whatever the
         # variable says.
         self.app = stack.wine.popen(APP, env=stack.env(NADIRO_COOKIE_FILE=None),
@@ -83,8 +84,8 @@ class LauncherWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.display = Display()
-        cls.stack = WineStack()
-        cls.launcher = Launcher(cls.stack, cls.display)
+        cls.stack = WineStack(display=cls.display.name)
+        cls.launcher = Launcher(cls.stack)
 
     @classmethod
     def tearDownClass(cls):
@@ -94,7 +95,7 @@ class LauncherWindow(unittest.TestCase):
 
     def test_window_is_titled_and_sized(self):
         [window] = self.launcher.drive()
-        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [520, 330], "dpi": 96})
+        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [520, 330]})
 
     def test_box_shows_sixty_by_ten_characters(self):
         [_, fits] = self.launcher.drive("fits")
@@ -127,21 +128,45 @@ class LauncherWindow(unittest.TestCase):
                             "560x380+0+0", shot], check=True)
 
 
+class LauncherProgram(unittest.TestCase):
+    """What Windows reads from the program before it runs, which Wine does
+    not act on: a window program (no console), and a manifest that asks for
+    per-monitor DPI awareness, the common controls of version 6 and no
+    administrator rights, and sets no code page."""
+
+    def test_window_program_with_its_manifest(self):
+        image = APP.read_bytes()
+        pe = int.from_bytes(image[0x3C:0x40], "little")
+        self.assertEqual(image[pe:pe + 4], b"PE\0\0")
+        subsystem = int.from_bytes(image[pe + 0x5C:pe + 0x5E], "little")
+        self.assertEqual(subsystem, 2)  # IMAGE_SUBSYSTEM_WINDOWS_GUI
+        resources = subprocess.run([WINDRES, "-J", "coff", "-i", str(APP), "-O", "rc"],
+                                   capture_output=True, text=True, check=True).stdout
+        manifests = re.findall(r"^1 24 /\* RT_MANIFEST \*/\nBEGIN\n(.*?)^END", resources, re.M | re.S)
+        self.assertEqual(len(manifests), 1, resources[-2000:])
+        manifest = "".join(re.findall(r'^\s*"(.*)"$', manifests[0], re.M))
+        for declared in ("<dpiAwareness xmlns=\"\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\"\">"
+                         "PerMonitorV2, PerMonitor</dpiAwareness>",
+                         "name=\"\"Microsoft.Windows.Common-Controls\"\" version=\"\"6.0.0.0\"\"",
+                         "level=\"\"asInvoker\"\""):
+            self.assertIn(declared, manifest)
+        self.assertNotIn("activeCodePage", manifest)
+
+
 class LauncherWindowAt150Percent(unittest.TestCase):
-    """Per-monitor DPI aware: at 144 DPI the window lays itself out at 1.5
-    times the size, with fonts made for that DPI, and the box still holds
-    60 by 10 characters."""
+    """At 144 DPI the window lays itself out at 1.5 times the size, with
+    fonts made for that DPI, and the box still holds 60 by 10 characters."""
 
     def test_window_scales_itself(self):
         display = Display()
         self.addCleanup(display.close)
-        stack = WineStack()
+        stack = WineStack(display=display.name)
         self.addCleanup(stack.close)
         set_dpi(stack, 144)
-        launcher = Launcher(stack, display)
+        launcher = Launcher(stack)
         self.addCleanup(launcher.close)
         [window, fits] = launcher.drive("fits")
-        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [780, 495], "dpi": 144})
+        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [780, 495]})
         self.assertEqual(fits, {"lines": 10, "first_line_whole": True, "last_line_shown": True,
                                 "first_visible": 0})
 

@@ -2,7 +2,7 @@
 // a user would, for the window test under Wine. Each argument is one step,
 // done in order; each step prints one JSON line on standard output.
 //
-//   wait        waits up to 60 s for the window; its title, client size and DPI
+//   wait        waits up to 60 s for the window; its title and client size
 //   fits        the box shows 60 characters a line and 10 lines
 //   type=TEXT   replaces the box's text with TEXT (UTF-8; the two characters
 //               \n stand for a line break, which the box keeps as CR LF)
@@ -78,6 +78,9 @@ HWND child(HWND parent, const wchar_t* cls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Sizes as the screen has them: a program that is not DPI aware would be
+    // shown the window's sizes scaled back to 96 DPI.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     HWND window = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -90,9 +93,8 @@ int main(int argc, char** argv) {
             SendMessageW(window, WM_NULL, 0, 0);
             RECT client{};
             GetClientRect(window, &client);
-            std::printf("{\"title\": %s, \"client\": [%ld, %ld], \"dpi\": %u}\n",
-                        quoted(text_of(window)).c_str(), client.right, client.bottom,
-                        GetDpiForWindow(window));
+            std::printf("{\"title\": %s, \"client\": [%ld, %ld]}\n",
+                        quoted(text_of(window)).c_str(), client.right, client.bottom);
         } else if (!window) {
             fail("the first step must be wait");
         } else if (step == "fits") {
