@@ -584,6 +584,13 @@ int App::run() {
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         if (notice_ && IsDialogMessageW(notice_, &message)) continue;
+        // Ctrl+A selects the whole box, so that a new cookie can be pasted
+        // over the old one; the multi-line edit control has no such key.
+        if (message.message == WM_KEYDOWN && message.hwnd == box_ && message.wParam == 'A' &&
+            (GetKeyState(VK_CONTROL) & 0x8000)) {
+            SendMessageW(box_, EM_SETSEL, 0, -1);
+            continue;
+        }
         if (IsDialogMessageW(window_, &message)) continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
