@@ -1,12 +1,13 @@
 """The launcher's Win32 window under Wine on a virtual X display, driven from
 another process by launcher_window_driver.exe as a user would: its title and
-size, a box of 60 by 10 characters, and a typed cookie and a press that
-write the cookie file and start a connector that answers /health connected.
+size, a box of 60 by 10 characters, a typed cookie and a press that write
+the cookie file and start a connector that answers /health connected, and
+the progress row of a draft run.
 A second prefix at 150 % (144 DPI) checks that the window scales instead of
 being stretched by the system.
 
 Set GADRI_WINDOW_SCREENSHOT to a .png path to keep a picture of the window
-after the press (for the documentation)."""
+with a draft in flight (for the documentation)."""
 
 import json
 import os
@@ -14,7 +15,7 @@ import pathlib
 import re
 import subprocess
 import sys
-import tempfile
+import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -23,6 +24,7 @@ sys.path.insert(0, str(HERE.parents[1] / "e2e"))
 
 import harness  # noqa: E402
 from harness import COOKIE, ORIGIN  # noqa: E402
+from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields  # noqa: E402
 from wine_stack import WineStack  # noqa: E402
 
 DRIVER = harness.BIN_DIR / "launcher_window_driver.exe"
@@ -74,6 +76,19 @@ class Launcher:
         self.app.wait(timeout=30)
 
 
+def relay_to_connector(stack):
+    """Routes the stack's requests through loopback_relay.exe in the prefix:
+    the connector serves only its own user's programs, and Wine can name the
+    program behind a connection only when it is a Wine process."""
+    relay = harness.BIN_DIR / "loopback_relay.exe"
+    if not relay.exists():
+        return None
+    process = stack.wine.popen(relay, stack.port, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = process.stdout.readline().decode()
+    stack.client_port = int(line.rsplit(":", 1)[1])
+    return process
+
+
 def set_dpi(stack, dpi):
     """The prefix's screen scale, as Windows' display settings set it."""
     stack.wine.run_quietly(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
@@ -119,13 +134,38 @@ class LauncherWindow(unittest.TestCase):
         self.assertEqual(pressed, {"status": "已启动：可返回 Gadri 保存草稿"})
         self.assertEqual(cookie_file.read_bytes(), COOKIE.encode())
         harness.wait_for_port(self.stack.port, self.launcher.app, timeout=60)
+        relay = relay_to_connector(self.stack)
+        if relay:
+            self.addCleanup(relay.wait)
+            self.addCleanup(relay.kill)
         status, _, body = self.stack.request("GET", "/health", headers={"Origin": ORIGIN})
         self.assertEqual((status, body["connected"]), (200, True), body)
 
+        # A draft run shows its row while it runs, at its stage, with the
+        # bar full once its uploads are done, and the row goes when it ends.
+        self.stack.faults({"POST /legal/new-issue/create": {"delay": 6}})
+        content_type, body = multipart(release_fields(audioCount="1"), [AUDIO[0], COVER, CONTRACT])
+        status, _, reply = self.stack.request("POST", "/drafts?requestId=window-1", body=body,
+                                              headers={"Content-Type": content_type, "Origin": ORIGIN})
+        self.assertEqual(status, 202, reply)
+        rows = self.until(lambda rows: rows and rows[0][1] == "正在创建草稿")
+        self.assertEqual(rows, [["夜路", "正在创建草稿", 1000, "0.0 / 0.0 MiB"]])
         shot = os.environ.get("GADRI_WINDOW_SCREENSHOT")
         if shot:
             subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop",
                             "560x380+0+0", shot], check=True)
+        self.assertEqual(self.until(lambda rows: rows == []), [])
+        status, _, job = self.stack.request("GET", "/draft-status?requestId=window-1")
+        self.assertEqual(job["status"], "done", job)
+
+    def until(self, done, seconds=60):
+        """The window's progress rows once `done` holds for them."""
+        deadline = time.monotonic() + seconds
+        while True:
+            [_, rows] = self.launcher.drive("rows")
+            if done(rows["rows"]) or time.monotonic() > deadline:
+                return rows["rows"]
+            time.sleep(0.2)
 
 
 class LauncherProgram(unittest.TestCase):

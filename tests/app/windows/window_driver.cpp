@@ -8,9 +8,12 @@
 //               \n stand for a line break, which the box keeps as CR LF)
 //   press       presses the button, then reads the status line
 //   notice      the text of the open notice, or null
+//   rows        the progress rows shown: name, stage, bar (of 1000), figures
+#include <commctrl.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,7 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"GadriNadiroConnectorLauncher";
 constexpr const wchar_t* kNoticeClass = L"GadriNadiroConnectorNotice";
+constexpr const wchar_t* kRowsClass = L"GadriNadiroConnectorDraftRows";
 
 std::wstring wide(std::string_view utf8) {
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -140,6 +144,29 @@ int main(int argc, char** argv) {
                             IsWindowEnabled(window) ? "true" : "false");
             else
                 std::printf("{\"notice\": null}\n");
+        } else if (step == "rows") {
+            // A row is four controls, made in this order: name, stage, bar
+            // and figures; siblings are listed in the order they were made,
+            // and rows are shown top to bottom by their place.
+            HWND panel = child(window, kRowsClass);
+            std::map<long, std::string> by_top;
+            if (IsWindowVisible(panel)) {
+                for (HWND c = GetWindow(panel, GW_CHILD); c;) {
+                    HWND name = c, stage = GetWindow(name, GW_HWNDNEXT);
+                    HWND bar = stage ? GetWindow(stage, GW_HWNDNEXT) : nullptr;
+                    HWND figures = bar ? GetWindow(bar, GW_HWNDNEXT) : nullptr;
+                    if (!figures) fail("a progress row is incomplete");
+                    RECT at{};
+                    GetWindowRect(name, &at);
+                    by_top[at.top] = "[" + quoted(text_of(name)) + ", " + quoted(text_of(stage)) +
+                                     ", " + std::to_string(SendMessageW(bar, PBM_GETPOS, 0, 0)) +
+                                     ", " + quoted(text_of(figures)) + "]";
+                    c = GetWindow(figures, GW_HWNDNEXT);
+                }
+            }
+            std::string rows;
+            for (const auto& [top, row] : by_top) rows += (rows.empty() ? "" : ", ") + row;
+            std::printf("{\"rows\": [%s]}\n", rows.c_str());
         } else {
             fail("unknown step");
         }
