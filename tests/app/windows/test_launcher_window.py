@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parents[1] / "e2e"))
 import harness  # noqa: E402
 from harness import COOKIE, ORIGIN  # noqa: E402
 from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields  # noqa: E402
-from wine_stack import WineStack  # noqa: E402
+from wine_stack import WineStack, windows_path  # noqa: E402
 
 DRIVER = harness.BIN_DIR / "launcher_window_driver.exe"
 APP = harness.BIN_DIR / "gadri_nadiro_connector_app.exe"
@@ -55,11 +55,11 @@ class Display:
 class Launcher:
     """The launcher started in a WineStack's prefix, and the driver beside it."""
 
-    def __init__(self, stack):
+    def __init__(self, stack, **env):
         self.stack = stack
         # The launcher keeps its own cookie file in the profile, whatever the
         # variable says.
-        self.app = stack.wine.popen(APP, env=stack.env(NADIRO_COOKIE_FILE=None),
+        self.app = stack.wine.popen(APP, env=stack.env(NADIRO_COOKIE_FILE=None, **env),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def drive(self, *steps):
@@ -193,22 +193,37 @@ class LauncherProgram(unittest.TestCase):
         self.assertNotIn("activeCodePage", manifest)
 
 
-class LauncherWindowAt150Percent(unittest.TestCase):
+class FirstRunAt150Percent(unittest.TestCase):
     """At 144 DPI the window lays itself out at 1.5 times the size, with
-    fonts made for that DPI, and the box still holds 60 by 10 characters."""
+    fonts made for that DPI, and the box still holds 60 by 10 characters.
+    Without a settings file, a notice says so and leaves the window usable;
+    a failed press holds the window until its notice is read."""
 
-    def test_window_scales_itself(self):
+    def test_window_scales_itself_and_explains_the_missing_settings(self):
         display = Display()
         self.addCleanup(display.close)
         stack = WineStack(display=display.name)
         self.addCleanup(stack.close)
         set_dpi(stack, 144)
-        launcher = Launcher(stack)
+        missing = stack.root / "none" / "settings.toml"
+        launcher = Launcher(stack, GADRI_NADIRO_SETTINGS=str(missing))
         self.addCleanup(launcher.close)
-        [window, fits] = launcher.drive("fits")
+        [window, fits, notice] = launcher.drive("fits", "notice")
         self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [780, 495]})
         self.assertEqual(fits, {"lines": 10, "first_line_whole": True, "last_line_shown": True,
                                 "first_visible": 0})
+        self.assertTrue(notice["notice"].startswith("还没有设置文件 " + windows_path(missing)), notice)
+        self.assertTrue(notice["window_enabled"])
+
+        # The cookie file cannot be written where a folder has its name: the
+        # press fails, its notice takes the place of the first one and holds
+        # the window.
+        cookie_file = stack.wine.user_folder() / ".gadri-nadiro-cookie"
+        cookie_file.mkdir()
+        [_, _, pressed, notice] = launcher.drive("type=a=1", "press", "notice")
+        self.assertEqual(pressed, {"status": "未启动"})
+        self.assertTrue(notice["notice"].startswith("无法保存 Cookie："), notice)
+        self.assertFalse(notice["window_enabled"])
 
 
 if __name__ == "__main__":
