@@ -9,8 +9,9 @@
 //   press       presses the button, then reads the status line
 //   notice      the text of the open notice, or null
 //   rows        the progress rows shown: name, stage, bar (of 1000), figures
-#include <commctrl.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <commctrl.h>
 
 #include <cstdio>
 #include <map>
