@@ -15,8 +15,6 @@ namespace gadri::app {
 
 namespace {
 
-constexpr const char* kTitle = "Gadri Nadiro 连接器";
-
 // The first of `names` that is installed, or nothing.
 QString first_installed(std::initializer_list<const char*> names) {
     for (const char* name : names)
@@ -81,11 +79,11 @@ App::App(LauncherOptions options, QWidget* parent)
       status(new QLabel),
       drafts(new DraftProgressList),
       launcher_(std::move(options)) {
-    setWindowTitle(QString::fromUtf8(kTitle));
+    setWindowTitle(QString::fromUtf8(kWindowTitle));
     resize(520, 330);
     setFont(with_chinese(font()));
 
-    auto* heading = new QLabel(QString::fromUtf8("Nadiro Cookie（仅保存在本机）"));
+    auto* heading = new QLabel(QString::fromUtf8(kHeading));
     heading->setFont(heading_font());
 
     box->setFont(with_chinese(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
@@ -96,7 +94,7 @@ App::App(LauncherOptions options, QWidget* parent)
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     box->setPlainText(QString::fromStdString(launcher_.initial_text()));
 
-    auto* button = new QPushButton(QString::fromUtf8("保存并启动连接器"));
+    auto* button = new QPushButton(QString::fromUtf8(kButton));
     connect(button, &QPushButton::clicked, this, &App::start);
 
     status->setText(QString::fromUtf8(kStatusNotStarted));
@@ -144,7 +142,7 @@ void App::start() {
 void App::show_failure(const QString& text, Qt::WindowModality modality) {
     // One notice at a time, which does not block the window's event loop.
     if (!notice_) {
-        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kTitle), QString(),
+        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kWindowTitle), QString(),
                                   QMessageBox::Ok, this);
         notice_->setAttribute(Qt::WA_DeleteOnClose);
         notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // paths to copy

@@ -4,6 +4,7 @@
 //
 // Runs report on their own threads (draft::DraftObserver); observer()
 // makes an adapter that carries each report over to the window's thread.
+// What the rows say comes from DraftRows, which the Windows view shares.
 #pragma once
 
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "draft/progress.h"
+#include "draft_rows.h"
 
 namespace gadri::app {
 
@@ -39,10 +41,8 @@ class DraftProgressList : public QWidget {
     };
     std::vector<RowView> rows() const;
 
-    // The reports, on the window's thread.
-    void run_started(std::uint64_t run, const QString& first_song);
-    void run_progressed(std::uint64_t run, const draft::DraftProgress& progress);
-    void run_finished(std::uint64_t run);
+    // One report, on the window's thread.
+    void take(const RunReport& report);
 
   private:
     struct Row {
@@ -51,11 +51,11 @@ class DraftProgressList : public QWidget {
         QLabel* stage;
         QProgressBar* bar;
     };
-    std::map<std::uint64_t, Row> rows_;  // runs are numbered in start order
+    void add_row(std::uint64_t run, const DraftRow& shown);
+
+    DraftRows model_;
+    std::map<std::uint64_t, Row> rows_;  // the widgets of model_'s rows
     QVBoxLayout* column_;
 };
-
-// "12.3 / 45.6 MiB": the bar's text.
-QString byte_figures(std::uint64_t sent, std::uint64_t total);
 
 }  // namespace gadri::app

@@ -16,6 +16,11 @@
 
 namespace gadri::app {
 
+// The window's fixed texts, the same in every view.
+inline constexpr const char* kWindowTitle = "Gadri Nadiro 连接器";
+inline constexpr const char* kHeading = "Nadiro Cookie（仅保存在本机）";
+inline constexpr const char* kButton = "保存并启动连接器";
+
 // The status line's texts.
 inline constexpr const char* kStatusNotStarted = "未启动";
 inline constexpr const char* kStatusNoCookie = "请粘贴 Nadiro Cookie";

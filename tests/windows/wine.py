@@ -44,7 +44,7 @@ def windows_path(path):
 
 
 class WinePrefix:
-    def __init__(self, root, font_links=True):
+    def __init__(self, root, font_links=True, display=None):
         self.root = pathlib.Path(root)
         self.path = self.root / "wineprefix"
         self.env = {
@@ -55,8 +55,13 @@ class WinePrefix:
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "WINEARCH": "win64",
         }
-        # Console programs need no display; a window test gives one.
-        self.env.pop("DISPLAY", None)
+        # Console programs need no display; a window test gives one. Wine's
+        # desktop process takes the display when the prefix starts, so it
+        # cannot be given later.
+        if display:
+            self.env["DISPLAY"] = display
+        else:
+            self.env.pop("DISPLAY", None)
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         self.server = subprocess.Popen([WINESERVER, "-p", "-f"], env=self.env,
@@ -66,10 +71,6 @@ class WinePrefix:
             reg = self.root / "fonts.reg"
             reg.write_text(FONT_LINK_REG.format(link=link), encoding="utf-16")
             self.run_quietly(["regedit", "/S", windows_path(reg)])
-
-    def with_display(self, display):
-        self.env["DISPLAY"] = display
-        return self
 
     def drive_c(self):
         return self.path / "drive_c"

@@ -27,9 +27,9 @@ def toml_literal(text):
 
 
 class WineStack(harness.Stack):
-    def __init__(self, extra_settings="", **kwargs):
+    def __init__(self, extra_settings="", display=None, **kwargs):
         super().__init__(extra_settings, **kwargs)
-        self.wine = wine.WinePrefix(self.root)
+        self.wine = wine.WinePrefix(self.root, display=display)
         # Where clients connect: the relay once the connector runs.
         self.client_port = self.port
         self.relay = None
