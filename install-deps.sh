@@ -58,7 +58,13 @@ if [ "${GADRI_WITH_BENCH_PEERS:-0}" = 1 ]; then PACKAGES+=(golang-go nodejs npm)
 # already uses (the same archive, so the sources match the installed packages).
 want_sources=0
 for purpose in "$@" ${GADRI_DEPS:-}; do [ "$purpose" = windows ] && want_sources=1; done
-sources_known() { apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; }
+sources_known() {
+  # Read all of apt-cache's answer first: grep -q stopping early would fail
+  # the pipe under pipefail.
+  local answer
+  answer=$(apt-cache showsrc openssl 2>/dev/null) || return 1
+  grep -q '^Package: openssl' <<<"$answer"
+}
 if [ "$want_sources" = 1 ] && ! sources_known; then
   if [ "$(id -u)" != 0 ]; then
     echo "install-deps: apt knows no source packages (no deb-src line); run as root" >&2

@@ -121,3 +121,45 @@ class WinePrefix:
         except subprocess.TimeoutExpired:
             self.server.kill()
             self.server.wait()
+
+
+class NativeWindows:
+    """The same interface on a real Windows machine (os.name == "nt"): the
+    programs run directly, as the user running the tests, in that user's own
+    profile. Meant for a throwaway machine or account: the installer test
+    installs and uninstalls for real there."""
+
+    def __init__(self, root, font_links=True, display=None):
+        self.root = pathlib.Path(root)
+        self.env = dict(os.environ)
+
+    def user_folder(self):
+        return pathlib.Path(os.environ["USERPROFILE"])
+
+    def temp_folder(self):
+        return pathlib.Path(os.environ["TEMP"])
+
+    def command(self, program, *args):
+        return [str(program), *map(str, args)]
+
+    def program_env(self, env):
+        return {**self.env, **(env or {})}
+
+    def popen(self, program, *args, env=None, **kwargs):
+        return subprocess.Popen(self.command(program, *args), env=self.program_env(env), **kwargs)
+
+    def run(self, program, *args, env=None, **kwargs):
+        return subprocess.run(self.command(program, *args), env=self.program_env(env), **kwargs)
+
+    def run_quietly(self, args):
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def close(self):
+        pass
+
+
+if os.name == "nt":
+    WinePrefix = NativeWindows  # noqa: F811
+
+    def windows_path(path):  # noqa: F811
+        return str(pathlib.Path(path).resolve())
