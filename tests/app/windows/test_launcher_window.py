@@ -58,8 +58,10 @@ class Launcher:
     def __init__(self, stack, **env):
         self.stack = stack
         # The launcher keeps its own cookie file in the profile, whatever the
-        # variable says.
-        self.app = stack.wine.popen(APP, env=stack.env(NADIRO_COOKIE_FILE=None, **env),
+        # variable says. Wine finds its server through TMPDIR: the launcher
+        # keeps the prefix's, so that it runs beside the driver.
+        env = stack.env(NADIRO_COOKIE_FILE=None, TMPDIR=stack.wine.env.get("TMPDIR"), **env)
+        self.app = stack.wine.popen(APP, env=env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def drive(self, *steps):
@@ -139,7 +141,7 @@ class LauncherWindow(unittest.TestCase):
             self.addCleanup(relay.wait)
             self.addCleanup(relay.kill)
         status, _, body = self.stack.request("GET", "/health", headers={"Origin": ORIGIN})
-        self.assertEqual((status, body["connected"]), (200, True), body)
+        self.assertEqual((status, body.get("nadiroConnected")), (200, True), body)
 
         # A draft run shows its row while it runs, at its stage, with the
         # bar full once its uploads are done, and the row goes when it ends.
@@ -156,7 +158,7 @@ class LauncherWindow(unittest.TestCase):
                             "560x380+0+0", shot], check=True)
         self.assertEqual(self.until(lambda rows: rows == []), [])
         status, _, job = self.stack.request("GET", "/draft-status?requestId=window-1")
-        self.assertEqual(job["status"], "done", job)
+        self.assertEqual(job["status"], "success", job)
 
     def until(self, done, seconds=60):
         """The window's progress rows once `done` holds for them."""
