@@ -8,7 +8,10 @@ and as the median over the rounds: the connector's time and its ratio to the
 floor, the time it spent outside the object uploads (reading the request and
 every service call), and its peak RSS.
 
-    python3 bench/drafts_bench.py [MiB [ROUNDS]]        (default 1023 3)
+    python3 bench/drafts_bench.py [--wine] [MiB [ROUNDS]]        (default 1023 3)
+
+With --wine, the connector is the Windows build (build-windows/bin) under
+Wine, against the same stand-in, client and floor on Linux.
 """
 
 import http.server
@@ -25,9 +28,15 @@ import time
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+WINE = "--wine" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--wine"]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-os.environ.setdefault("GADRI_BIN_DIR", str(ROOT / "build" / "bin"))
-from harness import Stack  # noqa: E402
+os.environ.setdefault("GADRI_BIN_DIR", str(ROOT / ("build-windows" if WINE else "build") / "bin"))
+if WINE:
+    sys.path.insert(0, str(ROOT / "tests" / "windows"))
+    from wine_stack import WineStack as Stack  # noqa: E402
+else:
+    from harness import Stack  # noqa: E402
 from upload_bench import curl_put  # noqa: E402
 
 ARTIST = "林夜"
@@ -102,8 +111,9 @@ class Sink(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def curl_post(url, body, content_type):
+def curl_post(url, body, content_type, host=None):
     out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                          *(["-H", f"Host: {host}"] if host else []),
                           "-H", f"Content-Type: {content_type}", "-H", "Expect:",
                           "-X", "POST", "-T", str(body), url], capture_output=True, text=True, check=True)
     code, seconds = out.stdout.split()
@@ -116,13 +126,20 @@ def vm(pid, key):
 
 
 def main():
-    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1023
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    mib = int(ARGS[0]) if len(ARGS) > 0 else 1023
+    rounds = int(ARGS[1]) if len(ARGS) > 1 else 3
     stack = Stack()
     try:
-        tmp = stack.root / "tmp"
-        tmp.mkdir()
-        proc = stack.start_connector(TMPDIR=str(tmp))
+        if WINE:
+            # Wine gives its programs the prefix's own Temp folder.
+            proc = stack.start_connector()
+            tmp = stack.wine.temp_folder()
+            tmp_names = lambda: [n for n in os.listdir(tmp) if n.startswith("gadri-nadiro-")]  # noqa: E731
+        else:
+            tmp = stack.root / "tmp"
+            tmp.mkdir()
+            proc = stack.start_connector(TMPDIR=str(tmp))
+            tmp_names = lambda: os.listdir(tmp)  # noqa: E731
         body = stack.root / "body.bin"
         files_dir = stack.root / "files"
         files_dir.mkdir()
@@ -138,7 +155,9 @@ def main():
         for n in range(rounds):
             _, copy_s = curl_post(f"http://127.0.0.1:{sink.server_address[1]}/", body, content_type)
             stack.reset()
-            code, total_s = curl_post(f"http://127.0.0.1:{stack.port}/drafts", body, content_type)
+            # Under Wine the client goes through the stack's relay (see wine_stack.py).
+            code, total_s = curl_post(f"http://127.0.0.1:{getattr(stack, 'client_port', stack.port)}/drafts",
+                                      body, content_type, host=f"127.0.0.1:{stack.port}")
             if code != 200:
                 raise SystemExit(f"POST /drafts answered {code}")
             journal = stack.journal()
@@ -155,9 +174,9 @@ def main():
               f"PUTs {med[5]:.2f} s), ratio {med[2]:.3f}, outside uploads {med[3]:.2f} s")
         print(f"connector RSS idle {idle:.1f} MiB, peak {peak:.1f} MiB (+{peak - idle:.1f} MiB)")
         deadline = time.time() + 5  # the directory goes right after the reply
-        while os.listdir(tmp) and time.time() < deadline:
+        while tmp_names() and time.time() < deadline:
             time.sleep(0.05)
-        print(f"temporary directories left: {len(os.listdir(tmp))}")
+        print(f"temporary directories left: {len(tmp_names())}")
     finally:
         stack.close()
 

@@ -8,6 +8,8 @@ set(_deps "${GADRI_WINDOWS_DEPS}")
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE
                         WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
+# Release programs without their symbol tables (16 MB each with them).
+add_link_options($<$<CONFIG:Release>:-s>)
 # The header-only libraries' own headers (never /usr/include, whose glibc
 # headers break a MinGW build).
 include_directories(SYSTEM "${_deps}/include")

@@ -21,6 +21,10 @@ TRIPLE=x86_64-w64-mingw32
 CC=$TRIPLE-gcc-posix
 CXX=$TRIPLE-g++-posix
 JOBS=${GADRI_JOBS:-$(nproc)}
+# icu-devtools puts its tools in /usr/sbin, which an ordinary user's PATH may lack.
+tool() { command -v "$1" 2>/dev/null || echo "/usr/sbin/$1"; }
+ICUPKG=$(tool icupkg)
+GENCCODE=$(tool genccode)
 
 cache=${GADRI_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/gadri-nadiro-connector/windows-deps}
 case $cache in
@@ -64,45 +68,56 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 mkdir -p "$cache"
-# Everything is built in a work folder of this run and moved into place at the
-# end, so an interrupted run leaves no half prefix behind.
-work=$(mktemp -d "$cache/.build-XXXXXXXX")
-cleanup() {
-  case $work in
-    "$cache"/.build-????????) rm -rf --one-file-system -- "$work" ;;
-  esac
-}
-trap cleanup EXIT
+# One build at a time per cache.
+exec 9>"$cache/.lock"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+  ln -sfn "$key" "$cache/current"
+  echo "$prefix"
+  exit 0
+fi
+# Everything is built in a work folder of this key and moved into place at
+# the end, so that no half prefix is ever used. A library finished there is
+# kept when a later step fails, and the next run goes on from it.
+work=$cache/.build-$key
 stage=$work/prefix
 mkdir -p "$stage/include" "$stage/lib" "$work/src"
+done_with() { [ -f "$work/$1.done" ]; }
+mark_done() { touch "$work/$1.done"; }
 started=$(date +%s)
 say "building the Windows libraries into $prefix ($JOBS jobs)"
 
 fetch() {
   say "fetching the source of $1 ${VERSION[$1]}"
-  (cd "$work/src" && apt-get source -qq "$1=${VERSION[$1]}" >/dev/null 2>&1) || {
+  mkdir -p "$work/src/$1"
+  find "$work/src/$1" -mindepth 1 -maxdepth 1 -exec rm -rf --one-file-system -- {} +
+  (cd "$work/src/$1" && apt-get source -qq "$1=${VERSION[$1]}" >/dev/null 2>&1) || {
     echo "build-deps: apt-get source $1 failed" >&2
     exit 1
   }
 }
 
 # Header-only libraries: their own headers only.
+rm -rf --one-file-system -- "$stage/include/asio" "$stage/include/nlohmann" "$stage/include/toml++"
 cp -r /usr/include/asio /usr/include/asio.hpp "$stage/include/"
 cp -r /usr/include/nlohmann "$stage/include/"
 cp -r /usr/include/toml++ "$stage/include/"
 
 # --- OpenSSL: static libcrypto and libssl only (no programs, tests or docs).
+if ! done_with openssl; then
 fetch openssl
 say "OpenSSL: configuring"
 (
-  cd "$work/src"/openssl-*/
+  cd "$work/src/openssl"/openssl-*/
   ./Configure mingw64 no-shared no-tests no-module --prefix="$stage" --libdir=lib \
     --cross-compile-prefix= CC="$CC" AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib RC=$TRIPLE-windres >/dev/null
   say "OpenSSL: compiling (the longest step)"
   make -s -j"$JOBS" build_libs >/dev/null 2>&1
   make -s install_dev >/dev/null 2>&1
 )
+mark_done openssl
 say "OpenSSL: done"
+fi
 
 toolchain=$work/toolchain.cmake
 cat >"$toolchain" <<EOF
@@ -119,10 +134,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
 
 # --- curl: HTTP and HTTPS only, static, on that OpenSSL and MinGW's zlib.
+if ! done_with curl; then
 fetch curl
 say "curl: configuring"
 (
-  cd "$work/src"/curl-*/
+  cd "$work/src/curl"/curl-*/
   cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON \
@@ -134,21 +150,27 @@ say "curl: configuring"
   cmake --build build -j"$JOBS" >/dev/null
   cmake --install build >/dev/null
 )
+mark_done curl
 say "curl: done"
+fi
 
 # --- ICU: the common library (converters, character properties) compiled
 # directly, with the prebuilt data of the same release cut down to the
 # converters and their alias table and linked in as an object. The character
 # properties that the program asks for are compiled into the library itself.
+if ! done_with icu; then
 fetch icu
 say "ICU: cutting the data down to the converters"
 (
-  icu=$(echo "$work/src"/icu-*/source)
+  icu=$(echo "$work/src/icu"/icu-*/source)
   data=$icu/data/in/icudt*l.dat
   name=$(basename $data .dat)
-  icupkg -l $data | grep -v -E '\.cnv$|^cnvalias\.icu$' >"$work/icu-remove.txt"
-  icupkg -r "$work/icu-remove.txt" $data "$work/$name.dat"
-  genccode -q -a gcc-mingw64 -d "$work" "$work/$name.dat" >/dev/null
+  "$ICUPKG" -l $data | grep -v -E '\.cnv$|^cnvalias\.icu$' >"$work/icu-remove.txt"
+  "$ICUPKG" -r "$work/icu-remove.txt" $data "$work/$name.dat"
+  # The entry point that the library looks for: icudt<major>_dat.
+  major=${name#icudt}
+  major=${major%l}
+  "$GENCCODE" -q -a gcc-mingw64 -e "icudt$major" -d "$work" "$work/$name.dat" >/dev/null
   mkdir -p "$work/icu-build"
   cat >"$work/icu-build/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
@@ -168,23 +190,32 @@ EOF
   cmake --build "$work/icu-build/out" -j"$JOBS" >/dev/null
   cmake --install "$work/icu-build/out" >/dev/null
 )
+mark_done icu
 say "ICU: done"
+fi
 
 # --- GoogleTest and GoogleMock.
+if ! done_with googletest; then
 fetch googletest
 say "GoogleTest: compiling"
 (
-  cd "$work/src"/googletest-*/
+  cd "$work/src/googletest"/googletest-*/
   cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
   cmake --build build -j"$JOBS" >/dev/null
   cmake --install build >/dev/null
 )
+mark_done googletest
 say "GoogleTest: done"
+fi
 
 printf '%s\n' "$key_text" >"$stage/versions.txt"
 touch "$stage/.complete"
 mv -T "$stage" "$prefix"
 ln -sfn "$key" "$cache/current"
+# The sources and build folders of this key (the path is this script's own).
+case $work in
+  "$cache"/.build-????????????????) rm -rf --one-file-system -- "$work" ;;
+esac
 say "all built in $(($(date +%s) - started)) s"
 echo "$prefix"

@@ -44,7 +44,7 @@ std::string one_line(std::string_view text) {
 }
 
 [[noreturn]] void fail(const fs::path& file, const std::string& key, const std::string& what) {
-    throw SettingsError("settings file " + file.string() + ": key '" + one_line(key) +
+    throw SettingsError("settings file " + platform::utf8_of(file) + ": key '" + one_line(key) +
                         "': " + what);
 }
 
@@ -109,7 +109,7 @@ void read_release(const toml::table& table, const fs::path& file, ReleaseProfile
             r.title = get_name_part(node, file, full);
         } else if (key == "package") {
             r.package = get_string(node, file, full);
-            if (!r.package.empty() && !fs::path(r.package).is_absolute())
+            if (!r.package.empty() && !platform::path_from_utf8(r.package).is_absolute())
                 fail(file, full, "must be an absolute path");
         } else {
             fail(file, full, "unknown key");
@@ -143,8 +143,8 @@ const Settings& install_locked(Settings s) {
 }  // namespace
 
 fs::path ReleaseProfile::package_dir() const {
-    if (!package.empty()) return fs::path(package);
-    return platform::desktop_dir() / (artist + "-" + title);
+    if (!package.empty()) return platform::path_from_utf8(package);
+    return platform::desktop_dir() / platform::path_from_utf8(artist + "-" + title);
 }
 
 std::string Settings::contract_bucket() const {
@@ -170,7 +170,8 @@ bool Settings::is_allowed_extension_id(std::string_view id) const {
 }
 
 fs::path settings_path() {
-    if (auto p = platform::env("GADRI_NADIRO_SETTINGS"); p && !p->empty()) return fs::path(*p);
+    if (auto p = platform::env("GADRI_NADIRO_SETTINGS"); p && !p->empty())
+        return platform::path_from_utf8(*p);
     return platform::config_home() / "gadri-nadiro-connector" / "settings.toml";
 }
 
@@ -186,7 +187,7 @@ Settings read_settings(Parse parse, const fs::path& file) {
         root = parse();
     } catch (const toml::parse_error& e) {
         std::string where = "line " + std::to_string(e.source().begin.line);
-        throw SettingsError("settings file " + file.string() + ": " + where + ": " +
+        throw SettingsError("settings file " + platform::utf8_of(file) + ": " + where + ": " +
                             one_line(e.description()));
     }
     for (const auto& [k, node] : root) {
@@ -259,11 +260,12 @@ Settings load_settings(const fs::path& file) {
         if (ec) fail(file, "(file)", ec.message());
         return Settings{};
     }
-    return read_settings([&] { return toml::parse_file(file.string()); }, file);
+    // toml++ takes the path as UTF-8 (and widens it on Windows).
+    return read_settings([&] { return toml::parse_file(platform::utf8_of(file)); }, file);
 }
 
 Settings settings_from_text(std::string_view text, const fs::path& file) {
-    return read_settings([&] { return toml::parse(text, file.string()); }, file);
+    return read_settings([&] { return toml::parse(text, platform::utf8_of(file)); }, file);
 }
 
 const Settings& load_process_settings() {

@@ -67,13 +67,6 @@ std::int64_t age(const ConnectionSlot& s, std::int64_t now) {
     return std::max<std::int64_t>(0, now - s.since.load(std::memory_order_relaxed));
 }
 
-// True when bytes wait on the socket: a request is arriving that the
-// connection's thread has not read yet.
-bool bytes_waiting(int fd) {
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 }  // namespace
 
 bool ConnectionRegistry::evict_idle_locked() {
@@ -127,7 +120,9 @@ bool ConnectionRegistry::evict_first(Rank rank, bool spare_arriving) {
             }
         }
         if (!first) return false;
-        if (spare_arriving && bytes_waiting(first->fd)) {
+        // Bytes waiting on the socket: a request is arriving that the
+        // connection's thread has not read yet.
+        if (spare_arriving && sockets::bytes_waiting(first->fd)) {
             if (spared_count == kMaxSpared) return false;
             spared[spared_count++] = first;
             continue;
@@ -136,7 +131,7 @@ bool ConnectionRegistry::evict_first(Rank rank, bool spare_arriving) {
             ++evicting_;
             // Wakes the connection's thread out of its read; it ends and
             // closes the socket.
-            ::shutdown(first->fd, SHUT_RDWR);
+            sockets::shutdown_both(first->fd);
             return true;
         }
         // It moved on meanwhile: look again.

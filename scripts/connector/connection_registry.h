@@ -2,8 +2,6 @@
 // once: which connection makes room for a new one, and when.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "connector/socket_io.h"
 
 namespace gadri::connector {
 
@@ -79,7 +79,7 @@ enum SlotState : int {
 inline constexpr std::int64_t kFreshGraceMs = 100;
 
 struct ConnectionSlot {
-    int fd = -1;
+    sockets::Socket fd{};
     std::atomic<int> state{kFresh};
     std::atomic<std::int64_t> since{0};  // when the current state began, ms
     BodyPace pace;                       // while the state is kBody

@@ -1,20 +1,12 @@
 #include "connector/http_server.h"
 
-#include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +20,7 @@
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
 #include "connector/connection_registry.h"
+#include "connector/socket_io.h"
 
 namespace gadri::connector {
 
@@ -150,7 +143,7 @@ class Connection {
             case Read::error:
                 break;
         }
-        throw std::runtime_error(std::string("读取请求失败：") + std::strerror(errno));
+        throw std::runtime_error("读取请求失败：" + sockets::last_error_text());
     }
 
     // The handler's first read of the body, and the read that ends it: in
@@ -179,22 +172,20 @@ class Connection {
             broken_ = true;
             return true;
         }
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        return sockets::input_ended(fd_);
     }
 
     // Writes all bytes; throws std::runtime_error when they cannot be sent.
     // Writes nothing on a connection that is of no more use.
     void write_all(std::string_view bytes) {
         while (!bytes.empty() && !broken_) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
+            sockets::IoResult r = sockets::send_some(fd_, bytes.data(), bytes.size(), true);
+            if (r.status == sockets::Io::interrupted) continue;
+            if (r.status != sockets::Io::done) {
                 broken_ = true;
-                throw std::runtime_error(std::string("写入回复失败：") + std::strerror(errno));
+                throw std::runtime_error("写入回复失败：" + sockets::last_error_text());
             }
-            bytes.remove_prefix(static_cast<size_t>(n));
+            bytes.remove_prefix(r.bytes);
         }
     }
 
@@ -220,14 +211,14 @@ class Connection {
     // Marks the connection as of no more use and fails the read.
     [[noreturn]] void drop(const std::string& why) {
         broken_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        sockets::shutdown_both(fd_);
         throw std::runtime_error(why);
     }
     void refuse(int status, std::string_view text, bool linger = true);
     void lingering_close();
 
     asio::ip::tcp::socket socket_;
-    int fd_;
+    sockets::Socket fd_;
     std::uint16_t port_;
     ConnectionSlot slot_;
     std::string buf_;  // bytes read and not yet used lie in [begin_, end_)
@@ -242,34 +233,41 @@ bool Connection::enter(int from, int to) {
 }
 
 Connection::Read Connection::receive(char* buf, size_t max, Wait wait, size_t& got) {
-    // With a deadline, try first without waiting: the bytes are usually
-    // there already, and this saves the poll.
-    int flags = wait == Wait::forever ? 0 : MSG_DONTWAIT;
+    // Take what is there first: the bytes are usually there already, and
+    // this saves the wait.
+    const std::int64_t stall_at = now_ms() + kStallSeconds * 1000;
     while (true) {
-        ssize_t n = ::recv(fd_, buf, max, flags);
-        if (n > 0) {
-            got = static_cast<size_t>(n);
-            return Read::data;
+        sockets::IoResult r = sockets::receive_now(fd_, buf, max);
+        switch (r.status) {
+            case sockets::Io::done:
+                got = r.bytes;
+                return Read::data;
+            case sockets::Io::end:
+            case sockets::Io::reset:
+                return Read::end;
+            case sockets::Io::interrupted:
+                continue;
+            case sockets::Io::failed:
+                return Read::error;
+            case sockets::Io::would_block:
+                break;
         }
-        if (n == 0) return Read::end;
-        if (errno == EINTR) continue;
-        if (errno == ECONNRESET) return Read::end;
-        if (wait == Wait::forever || (errno != EAGAIN && errno != EWOULDBLOCK)) return Read::error;
-        int timeout = kStallSeconds * 1000;
-        bool to_window_end = false;
-        if (wait == Wait::body) {
+        // Closed to make room: a wait that the shutdown did not end ends here.
+        if (slot_.state.load() == kEvicted) return Read::end;
+        int timeout = -1;
+        if (wait != Wait::forever) {
             std::int64_t now = now_ms();
-            if (!slot_.pace.keep_up(now)) return Read::too_slow;
-            std::int64_t left = slot_.pace.ms_to_shortfall(now);
-            if (left >= 0 && left < timeout) {
-                timeout = static_cast<int>(left);
-                to_window_end = true;
+            if (wait == Wait::body && !slot_.pace.keep_up(now)) return Read::too_slow;
+            if (now >= stall_at) return Read::stalled;
+            timeout = static_cast<int>(stall_at - now);
+            if (wait == Wait::body) {
+                std::int64_t left = slot_.pace.ms_to_shortfall(now);
+                if (left >= 0 && left < timeout) timeout = static_cast<int>(left);
             }
         }
-        pollfd pfd{fd_, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, timeout);
-        if (ready == 0 && !to_window_end) return Read::stalled;
-        if (ready < 0 && errno != EINTR) return Read::error;
+        // A wait that ends without input loops back: the checks above say
+        // whether the stall or the window has run out.
+        if (sockets::wait_readable(fd_, timeout) == sockets::Ready::failed) return Read::error;
     }
 }
 
@@ -338,7 +336,7 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
         lingering_close();
     } else {
         // Never wait on a connection that is refused for want of room.
-        (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sockets::send_some(fd_, reply.data(), reply.size(), false);
     }
 }
 
@@ -351,21 +349,20 @@ void Connection::refuse_no_room() {
 // the client is still sending for a short while. The socket itself closes
 // when the connection ends.
 void Connection::lingering_close() {
-    ::shutdown(fd_, SHUT_WR);
+    sockets::shutdown_send(fd_);
     auto deadline = Clock::now() + std::chrono::seconds(2);
     size_t drained = 0;
     while (drained < (8u << 20)) {
+        sockets::IoResult r = sockets::receive_now(fd_, buf_.data(), buf_.size());
+        if (r.status == sockets::Io::done) {
+            drained += r.bytes;
+            continue;
+        }
+        if (r.status != sockets::Io::would_block && r.status != sockets::Io::interrupted) break;
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        pollfd pfd{fd_, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
+        if (sockets::wait_readable(fd_, static_cast<int>(left)) == sockets::Ready::failed) break;
     }
 }
 
@@ -422,11 +419,9 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
     // be named is closed without a reply.
     const platform::PeerOwner owner = platform::peer_owner(fd_);
     if (owner == platform::PeerOwner::unknown) return;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockets::set_no_delay(fd_);
     // A reply the client does not take for this long ends the connection.
-    timeval send_timeout{kStallSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    sockets::set_send_timeout(fd_, kStallSeconds);
     while (true) {
         Request req;
         switch (read_head(req)) {
@@ -552,13 +547,13 @@ void Server::bind(const std::string& address, std::uint16_t port) {
         asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
         auto& acc = impl_->acceptor;
         acc.open(ep.protocol());
-        acc.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        if (std::error_code ec = sockets::claim_port(acc.native_handle())) throw std::system_error(ec);
         acc.bind(ep);
         acc.listen(asio::socket_base::max_listen_connections);
     } catch (const std::system_error& e) {
-        // Asio reports the system's error numbers in a category of its own;
-        // callers compare with std::errc and need not know Asio.
-        throw std::system_error(std::error_code(e.code().value(), std::generic_category()));
+        // Callers compare with std::errc and need not know Asio or the
+        // system's own numbers.
+        throw std::system_error(sockets::to_generic(e.code()));
     }
 }
 
@@ -575,6 +570,8 @@ void Server::serve_forever() {
     // the arenas of the threads that read them.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+    // (Windows' heap has no such moving threshold: blocks beyond its fixed
+    // one, under 1 MiB, come from VirtualAlloc and go back when freed.)
     // One descriptor per connection: allow as many as the system lets this
     // process have, and keep half of them for the work the requests do
     // (service connections, temporary files).
@@ -586,11 +583,8 @@ void Server::serve_forever() {
     auto handler = std::make_shared<const Handler>(impl_->handler);
     std::shared_ptr<const ReplyHeaders> reply_headers = impl_->reply_headers;
     const std::uint16_t port = this->port();
-    const int listen_fd = impl_->acceptor.native_handle();
-    // A descriptor held in reserve: when none is left, giving it up lets the
-    // acceptor take a waiting connection and close it, rather than leave it
-    // hanging in the backlog.
-    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const sockets::Socket listener = impl_->acceptor.native_handle();
+    sockets::Reserve reserve;
 
     while (true) {
         asio::error_code ec;
@@ -598,16 +592,10 @@ void Server::serve_forever() {
         impl_->acceptor.accept(socket, ec);
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-            if (ec.value() == EMFILE || ec.value() == ENFILE) {
+            if (sockets::out_of_sockets(ec)) {
                 // Out of descriptors. Act only for a connection that waits.
-                pollfd pfd{listen_fd, POLLIN, 0};
-                if (::poll(&pfd, 1, 100) <= 0) continue;
-                if (!registry->evict_idle() && reserve >= 0) {
-                    ::close(reserve);
-                    int shed = ::accept(listen_fd, nullptr, nullptr);
-                    if (shed >= 0) ::close(shed);
-                    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                }
+                if (sockets::wait_readable(listener, 100) != sockets::Ready::yes) continue;
+                if (!registry->evict_idle()) reserve.shed_one(listener);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -639,7 +627,11 @@ void Server::serve_forever() {
 std::string http_date_now() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
     gmtime_r(&now, &tm);
+#endif
     static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -135,8 +135,10 @@ class Server {
   public:
     Server(Handler handler, std::shared_ptr<const ReplyHeaders> reply_headers);
     ~Server();
-    // Binds the address; throws std::system_error in the generic category
-    // (compare with std::errc::address_in_use and the like).
+    // Binds the address; throws std::system_error whose code is a std::errc
+    // value (compare with std::errc::address_in_use and the like): in the
+    // generic category, or on Windows one of the same values with texts of
+    // its own. On Windows no other program can bind the port meanwhile.
     void bind(const std::string& address, std::uint16_t port);
     std::uint16_t port() const;
     // Accepts connections for ever, each served on a detached thread. Raises

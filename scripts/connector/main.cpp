@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/platform.h"
 #include "common/settings.h"
 #include "connector/connector.h"
 #include "connector/request_dir.h"
 #include "service/session.h"
 
 int main() {
+    gadri::platform::use_utf8_console();
     const gadri::Settings* s = gadri::load_settings_at_start();
     if (!s) return 2;
     gadri::service::fix_cookie_file_default();

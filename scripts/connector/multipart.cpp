@@ -18,6 +18,7 @@
 
 #include "common/charset.h"
 #include "common/errors.h"
+#include "common/platform.h"
 #include "common/unicode.h"
 #include "connector/mime_header.h"
 #include "service/digest.h"
@@ -27,6 +28,27 @@ namespace gadri::connector {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The first place of `needle` in `hay`, or null: glibc's memmem where there
+// is one (its two-way search is the fastest here); elsewhere a memchr for the
+// first byte and a compare, which is as quick on a boundary, whose first byte
+// is rare in the data.
+const char* find_bytes(const char* hay, std::size_t n, const char* needle, std::size_t m) {
+#if defined(__GLIBC__)
+    return static_cast<const char*>(memmem(hay, n, needle, m));
+#else
+    if (m == 0) return hay;
+    const char* end = hay + n;
+    for (const char* p = hay; static_cast<std::size_t>(end - p) >= m;) {
+        p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<std::size_t>(end - p) - m + 1));
+        if (!p) return nullptr;
+        if (std::memcmp(p, needle, m) == 0) return p;
+        ++p;
+    }
+    return nullptr;
+#endif
+}
+
 
 constexpr const char* kInterface = "POST /drafts";
 // What one stored field or file costs beyond its text, for the text budget.
@@ -51,7 +73,7 @@ class DirectorySpool : public SpoolStore {
             dir_ready_ = true;
         }
         *path = dir_ / std::to_string(next_++);
-        std::FILE* f = std::fopen(path->c_str(), "wbx");
+        std::FILE* f = platform::open_file(*path, "wbx");
         if (!f)
             throw std::runtime_error(std::string("无法创建上传文件的临时文件：") +
                                      std::strerror(errno));
@@ -376,7 +398,7 @@ class FormBuilder {
     size_t feed_overflow(const char* p, size_t n) {
         std::string edge = tail_;
         edge.append(p, std::min<size_t>(n, 3));
-        if (edge.find("\r\n\r\n") != std::string::npos || memmem(p, n, "\r\n\r\n", 4)) {
+        if (edge.find("\r\n\r\n") != std::string::npos || find_bytes(p, n, "\r\n\r\n", 4)) {
             fail_piece("表单分段的头部过长");
             return n;
         }
@@ -682,7 +704,7 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
 
         size_t pos = 0;
         while (pos < have) {
-            const void* hit = memmem(buf + pos, have - pos, delimiter.data(), m);
+            const void* hit = find_bytes(buf + pos, have - pos, delimiter.data(), m);
             if (!hit) break;
             size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf);
             form.feed(buf + pos, at - pos);

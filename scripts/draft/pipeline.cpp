@@ -34,14 +34,14 @@ std::string message_or(const Json& reply, const std::string& fallback) {
 }
 
 // Places one uploaded file in the run's directory under its own name. A name
-// that is not a single plain component (".", "..", empty, with "/" or NUL)
-// would leave the directory or denote one, and fails the run.
+// that is not a single plain component (".", "..", empty, with "/" or NUL;
+// on Windows also "\\", ":", a device name and the like) would leave the
+// directory or denote one, and fails the run.
 fs::path place_file(const FormFile& file, const fs::path& tmp) {
     const std::string& name = file.name;
-    bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-               name.find('\0') != std::string::npos;
-    if (bad) throw std::runtime_error("无法把上传文件写入临时目录：文件名无效（" + name + "）");
-    fs::path target = tmp / name;
+    if (!platform::is_plain_file_name(name))
+        throw std::runtime_error("无法把上传文件写入临时目录：文件名无效（" + name + "）");
+    fs::path target = tmp / platform::path_from_utf8(name);
     std::error_code ec;
     fs::rename(file.spool, target, ec);
     if (ec) {

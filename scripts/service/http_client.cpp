@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/platform.h"
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
 
@@ -82,6 +83,12 @@ int on_upload_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
     if (ulnow > 0) progress(static_cast<std::uint64_t>(ulnow));
     return 0;
 }
+
+// What libcurl reads from a file and hands to TLS at a time. Its default of
+// 64 KiB costs one read and a run of small socket writes per 64 KiB; where a
+// socket write is dear (Windows under Wine most of all) that bounds the upload
+// rate, and a larger block costs only this much memory per upload in flight.
+constexpr long kUploadBufferBytes = 1 << 20;
 
 size_t on_read_file(char* buffer, size_t size, size_t n, void* user) {
     auto* src = static_cast<FileSource*>(user);
@@ -354,8 +361,8 @@ void HttpClient::set_upload_progress(UploadProgress progress) {
 HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
                                const std::filesystem::path& file, std::uint64_t size, int timeout_s) {
     FileSource src;
-    src.f = std::fopen(file.c_str(), "rb");
-    if (!src.f) throw std::runtime_error("无法读取文件：" + file.string());
+    src.f = platform::open_file(file, "rb");
+    if (!src.f) throw std::runtime_error("无法读取文件：" + platform::utf8_of(file));
     try {
         // A redirect is not followed: the body would have to be sent again,
         // and the request's credentials belong to this host only.
@@ -366,6 +373,7 @@ HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
                 curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);
                 curl_easy_setopt(c, CURLOPT_READDATA, &src);
                 curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+                curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
                 if (impl_->upload_progress) {
                     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
                     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_upload_progress);

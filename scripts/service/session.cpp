@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kUserAgent = "Mozilla/5.0";
 
 fs::path compute_default() {
-    if (auto v = platform::env("NADIRO_COOKIE_FILE")) return fs::path(*v);
+    if (auto v = platform::env("NADIRO_COOKIE_FILE")) return platform::path_from_utf8(*v);
     return platform::home_dir() / ".gadri-nadiro-cookie";
 }
 
@@ -55,7 +55,7 @@ const fs::path& cookie_file_default() {
 void fix_cookie_file_default() { (void)cookie_file_default(); }
 
 fs::path cookie_file_path() {
-    if (auto v = platform::env("NADIRO_COOKIE_FILE")) return fs::path(*v);
+    if (auto v = platform::env("NADIRO_COOKIE_FILE")) return platform::path_from_utf8(*v);
     return cookie_file_default();
 }
 
@@ -63,7 +63,7 @@ std::string read_cookie_file(const fs::path& path) {
     std::string bytes;
     platform::read_file_in_pieces(path, [&](std::string_view piece) {
         if (piece.size() > kMaxCookieFileBytes - bytes.size())
-            throw std::runtime_error("Cookie 文件 " + path.string() + " 超过 " +
+            throw std::runtime_error("Cookie 文件 " + platform::utf8_of(path) + " 超过 " +
                                      std::to_string(kMaxCookieFileBytes / 1024) +
                                      " KiB 上限，不是有效的 Cookie");
         bytes.append(piece);

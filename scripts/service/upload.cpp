@@ -136,7 +136,7 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
     const std::string bucket = contract ? cfg.contract_bucket() : cfg.material_bucket();
     if (cfg.object_store_domain.empty())
         throw std::runtime_error("未配置对象存储域名（设置文件中的 object_store_domain）");
-    const std::string name = source.filename().string();
+    const std::string name = platform::utf8_of(source.filename());
     if (!is_strict_utf8(name))
         throw std::runtime_error("文件名不是有效的 UTF-8 文本：" + utf8_with_replacement(name));
     if (known) {

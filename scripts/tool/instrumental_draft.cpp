@@ -208,12 +208,13 @@ void refuse_error_status(const service::HttpReply& reply) {
 
 std::vector<Material> builtin_materials(const ReleaseProfile& p) {
     fs::path package = p.package_dir();
-    std::string folder = p.artist + "-" + p.title;
+    const auto name = [](const std::string& utf8) { return platform::path_from_utf8(utf8); };
     return {
-        {"audio", package / folder / (p.title + "（" + std::string(kVersionNote) + "）.wav")},
-        {"cover", package / std::string(kCoverFileName)},
-        {"lyrics", package / std::string(kLyricFileName)},
-        {"contract", package / (p.title + "-" + p.artist + ".pdf")},
+        {"audio", package / name(p.artist + "-" + p.title) /
+                      name(p.title + "（" + std::string(kVersionNote) + "）.wav")},
+        {"cover", package / name(std::string(kCoverFileName))},
+        {"lyrics", package / name(std::string(kLyricFileName))},
+        {"contract", package / name(p.title + "-" + p.artist + ".pdf")},
     };
 }
 
@@ -343,7 +344,7 @@ Json upload_builtin_materials(service::ServiceSession& session, const ReleasePro
     for (const auto& m : builtin_materials(profile)) {
         std::error_code ec;
         if (!fs::is_regular_file(m.path, ec))
-            throw std::runtime_error("缺少物料：" + m.path.string());
+            throw std::runtime_error("缺少物料：" + platform::utf8_of(m.path));
         const auto& role = service::material_role(m.role);
         std::int64_t id;
         {
@@ -382,7 +383,7 @@ Json create_draft(service::ServiceSession& session, const Json& files, std::ostr
     trace["request"] = request;
     trace["response"] = {{"http_status", reply.status}, {"body", body}};
     platform::write_file_owner_only(trace_path, json_text(trace, {.indent = 2}));
-    out << "诊断轨迹已保存：" << trace_path.string() << std::endl;
+    out << "诊断轨迹已保存：" << platform::utf8_of(trace_path) << std::endl;
     return body;
 }
 
@@ -406,10 +407,10 @@ void run(service::ServiceSession& session, const std::vector<std::string>& args,
 
 const ReleaseProfile& release_profile(const Settings& s) {
     if (s.release) return *s.release;
-    throw SettingsError("settings file " + settings_path().string() +
+    throw SettingsError("settings file " + platform::utf8_of(settings_path()) +
                         ": key 'release': no [release] table; the tool creates the release that it "
                         "names (artist, singer_id, title, package), see " +
-                        example_settings_path().string());
+                        platform::utf8_of(example_settings_path()));
 }
 
 std::string usage(const Settings& s) {
@@ -421,11 +422,11 @@ std::string usage(const Settings& s) {
         text += "物料依次为：\n";
         for (const auto& m : builtin_materials(*s.release))
             text +=
-                "        " + m.role + std::string(10 - m.role.size(), ' ') + m.path.string() + "\n";
+                "        " + m.role + std::string(10 - m.role.size(), ' ') + platform::utf8_of(m.path) + "\n";
     } else {
         text +=
             "\n      设置文件中还没有 [release] 表，本工具不会运行；写法见示例文件：\n        " +
-            example_settings_path().string() + "\n";
+            platform::utf8_of(example_settings_path()) + "\n";
     }
     text +=
         "  nadiro_create_instrumental_draft '{\"audio\": 1, \"cover\": 2, \"lyrics\": 3, "
@@ -441,7 +442,7 @@ std::string usage(const Settings& s) {
         "/create-{时间}.json。\n"
         "发行资料（艺人、艺人编号、标题、物料文件夹）在设置文件的 [release] 表中：\n"
         "  " +
-        settings_path().string() + "\n";
+        platform::utf8_of(settings_path()) + "\n";
     return text;
 }
 

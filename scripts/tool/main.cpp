@@ -2,13 +2,12 @@
 // release as a draft, from its material folder or from file ids given as the
 // one argument. Any failure ends the run with a message on standard error and
 // a non-zero status; what was uploaded before it stays at the service.
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/platform.h"
 #include "common/settings.h"
 #include "service/session.h"
 #include "tool/instrumental_draft.h"
@@ -28,10 +27,14 @@ std::string describe(const std::exception& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gadri::platform::use_utf8_console();
     const gadri::Settings* s = gadri::load_settings_at_start();
     if (!s) return 2;
     gadri::service::fix_cookie_file_default();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // UTF-8 whatever the system hands over (on Windows argv is in the ANSI
+    // code page, which cannot hold every file name).
+    std::vector<std::string> args = gadri::platform::utf8_args(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << gadri::tool::usage(*s);
         return 0;
@@ -48,7 +51,8 @@ int main(int argc, char** argv) {
         gadri::service::ServiceSession session = gadri::service::api_session();
         // Upload progress goes to a terminal only: a redirected error stream
         // gets failures alone.
-        gadri::tool::run(session, args, std::cout, ::isatty(STDERR_FILENO) ? &std::cerr : nullptr);
+        gadri::tool::run(session, args, std::cout,
+                         gadri::platform::stderr_is_terminal() ? &std::cerr : nullptr);
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << kProgram << ": " << describe(e) << std::endl;

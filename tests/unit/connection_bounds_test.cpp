@@ -2,8 +2,6 @@
 // pace, the choice of the connection that makes room for a new one, and the
 // turns that bound how many forms are read at once.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "common/errors.h"
 #include "connector/connection_registry.h"
 #include "connector/multipart.h"
+#include "loopback_sockets.h"
 
 namespace gadri::connector {
 namespace {
@@ -162,14 +161,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MakingRoom, SparesAnIdleOrNewConnectionOnWhichARequestArrives) {
     for (int state : {kIdle, kFresh}) {
-        int arriving[2], silent[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, arriving), 0);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, silent), 0);
-        ASSERT_EQ(::write(arriving[1], "GET", 3), 3);
+        test_sockets::Pair arriving, silent;
+        ASSERT_TRUE(test_sockets::make_pair(arriving));
+        ASSERT_TRUE(test_sockets::make_pair(silent));
+        ASSERT_TRUE(test_sockets::send_text(arriving.client.get(), "GET"));
+        // The bytes are on their way through loopback: wait until they are there.
+        for (int i = 0; i < 200 && !gadri::connector::sockets::bytes_waiting(arriving.accepted.get()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::int64_t now = now_ms();
         ConnectionSlot older, younger, fresh;
-        older.fd = arriving[0];
-        younger.fd = silent[0];
+        older.fd = arriving.accepted.get();
+        younger.fd = silent.accepted.get();
         for (ConnectionSlot* s : {&older, &younger}) s->state = state;
         older.since = now - 5000;
         younger.since = now - 1000;
@@ -179,7 +181,6 @@ TEST(MakingRoom, SparesAnIdleOrNewConnectionOnWhichARequestArrives) {
         EXPECT_TRUE(registry.admit(&fresh));
         EXPECT_EQ(older.state.load(), state) << state;
         EXPECT_EQ(younger.state.load(), kEvicted) << state;
-        for (int fd : {arriving[0], arriving[1], silent[0], silent[1]}) ::close(fd);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/platform.h"
 #include "common/settings.h"
+#include "common/user_dirs.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -41,7 +42,7 @@ const UserDirsCase kUserDirs[] = {
     {"chinese_desktop",
      "# This file is written by xdg-user-dirs-update\n"
      "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
-     fs::path("/home/u/桌面")},
+     gadri::platform::path_from_utf8("/home/u/桌面")},
     {"absolute", "XDG_DESKTOP_DIR=\"/data/desk\"\n", fs::path("/data/desk")},
     {"spaces_and_escapes", "  XDG_DESKTOP_DIR = \"$HOME/my \\\"desk\\\"\"",
      fs::path("/home/u/my \"desk\"")},
@@ -61,6 +62,9 @@ const UserDirsCase kUserDirs[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, UserDirsFile, testing::ValuesIn(kUserDirs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
+// The XDG rules of a POSIX desktop; Windows names its desktop by a known
+// folder instead (below).
 // The environment of one case, put back afterwards.
 class DesktopDir : public testing::Test {
   protected:
@@ -69,7 +73,7 @@ class DesktopDir : public testing::Test {
         root_ = scratch_->path();
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GADRI_NADIRO_SETTINGS"}) {
             saved_.emplace_back(name, gadri::platform::env(name));
-            ::unsetenv(name);
+            gadri::platform::unset_env(name);
         }
         gadri::platform::set_env("HOME", (root_ / "home").string());
     }
@@ -78,7 +82,7 @@ class DesktopDir : public testing::Test {
             if (value)
                 gadri::platform::set_env(name, *value);
             else
-                ::unsetenv(name);
+                gadri::platform::unset_env(name);
         }
         scratch_.reset();
     }
@@ -117,5 +121,35 @@ TEST_F(DesktopDir, FollowsUserDirsOfTheConfigFolderElseDesktop) {
     release.package = "/srv/release";
     EXPECT_EQ(release.package_dir(), fs::path("/srv/release"));
 }
+#else
+// On Windows the settings live under %APPDATA%, and the release folder's
+// default is named in UTF-16 on the desktop known folder.
+TEST(WindowsFolders, SettingsUnderAppDataAndTheReleaseFolderOnTheDesktop) {
+    gadri::testing::ScratchDir scratch("windows-folders");
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* name : {"APPDATA", "GADRI_NADIRO_SETTINGS"}) {
+        saved.emplace_back(name, gadri::platform::env(name));
+        gadri::platform::unset_env(name);
+    }
+    const fs::path appdata = scratch / gadri::platform::path_from_utf8("漫游");
+    gadri::platform::set_env("APPDATA", gadri::platform::utf8_of(appdata));
+    EXPECT_EQ(gadri::platform::config_home(), appdata);
+    EXPECT_EQ(gadri::settings_path(), appdata / L"gadri-nadiro-connector" / L"settings.toml");
+    gadri::platform::set_env("APPDATA", "relative");
+    EXPECT_NE(gadri::platform::config_home(), fs::path(L"relative"));
+
+    gadri::ReleaseProfile release{
+        .artist = "艺人", .singer_id = "12345678", .title = "夜", .package = ""};
+    EXPECT_EQ(release.package_dir(), gadri::platform::desktop_dir() / L"\u827a\u4eba-\u591c");
+    release.package = "D:\\发行";
+    EXPECT_EQ(release.package_dir(), fs::path(L"D:\\\u53d1\u884c"));
+    for (const auto& [name, value] : saved) {
+        if (value)
+            gadri::platform::set_env(name, *value);
+        else
+            gadri::platform::unset_env(name);
+    }
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Who owns the other end of a loopback connection: the kernel's socket
 // diagnostics replies and /proc/net/tcp lines as the lookup reads them, then
 // real connections on this machine.
+// These are the Linux lookup's tests; peer_owner_windows_test.cpp has the
+// Windows one's.
+#ifdef __linux__
+
 #include "common/peer_owner.h"
 
 #include <arpa/inet.h>
@@ -328,3 +332,5 @@ TEST(PeerOwner, IsUnknownForASocketThatIsNotConnected) {
 }
 
 }  // namespace
+
+#endif  // __linux__

@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override {
         if (saved_) platform::set_env("NADIRO_COOKIE_FILE", *saved_);
-        else ::unsetenv("NADIRO_COOKIE_FILE");
+        else platform::unset_env("NADIRO_COOKIE_FILE");
         scratch_.reset();
     }
     fs::path write(const std::string& name, const std::string& bytes) {
@@ -59,7 +59,7 @@ TEST_F(CookieFile, NamedFileWinsAndTheHomeFileIsTheFallbackOnlyWhenUnset) {
     EXPECT_EQ(read_cookie_text(), "sid=named");
     platform::set_env("NADIRO_COOKIE_FILE", (dir_ / "absent").string());
     EXPECT_THROW(read_cookie_text(), std::runtime_error);
-    ::unsetenv("NADIRO_COOKIE_FILE");
+    platform::unset_env("NADIRO_COOKIE_FILE");
     EXPECT_EQ(read_cookie_text(), "sid=home");
     fs::remove(home_file);
 }

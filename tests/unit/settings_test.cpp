@@ -27,10 +27,14 @@ const fs::path& test_home() {
         Home() {
             platform::set_env("GADRI_NADIRO_SETTINGS",
                               GADRI_SOURCE_DIR "/tests/unit/data/settings.toml");
-            ::unsetenv("NADIRO_COOKIE_FILE");
+            gadri::platform::unset_env("NADIRO_COOKIE_FILE");
             scratch = std::make_unique<gadri::testing::ScratchDir>("unit-home");
             dir = scratch->path();
+#ifdef _WIN32
+            platform::set_env("USERPROFILE", platform::utf8_of(dir));
+#else
             platform::set_env("HOME", dir.string());
+#endif
         }
         std::unique_ptr<gadri::testing::ScratchDir> scratch;
     } home;

@@ -48,9 +48,8 @@ class Connector(unittest.TestCase):
 
     def test_health_is_connected(self):
         status, _, body = STACK.request("GET", "/health", headers={"Origin": ORIGIN})
-        self.assertEqual(status, 200)
-        self.assertTrue(body["ok"], body)
-        self.assertTrue(body["connected"], body)
+        self.assertEqual((status, body),
+                         (200, {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}))
         cookies = [dict(e["headers"]).get("Cookie") for e in STACK.journal()]
         self.assertEqual(cookies, [COOKIE, COOKIE])
 
@@ -62,7 +61,7 @@ class Connector(unittest.TestCase):
 
     def test_a_foreign_host_is_refused(self):
         raw = STACK.raw(b"GET /health HTTP/1.1\r\nHost: gadri.example.net\r\nConnection: close\r\n\r\n")
-        self.assertEqual(split_reply(raw)[0].split()[1], b"403")
+        self.assertEqual(split_reply(raw)[0].split()[1], "403")
         self.assertEqual(STACK.journal(), [])
 
     def test_a_draft_job_with_chinese_file_names(self):
@@ -70,7 +69,7 @@ class Connector(unittest.TestCase):
         content_type, body = multipart(release_fields(audioCount="2"), files)
         status, _, reply = STACK.request("POST", "/drafts?requestId=win-1", body=body,
                                          headers={"Content-Type": content_type, "Origin": ORIGIN})
-        self.assertEqual(status, 202, reply)
+        self.assertEqual((status, reply), (202, {"ok": True, "status": "processing", "requestId": "win-1"}))
         deadline = time.time() + 120
         while True:
             status, _, job = STACK.request("GET", "/draft-status?requestId=win-1")
@@ -78,14 +77,16 @@ class Connector(unittest.TestCase):
             if job["status"] != "processing" or time.time() > deadline:
                 break
             time.sleep(0.2)
-        self.assertEqual(job["status"], "done", job)
+        self.assertEqual(job["status"], "success", job)
         registered = [json.loads(e["body"])["name"] for e in STACK.journal() if e["path"] == "/legal/upload/saveFile"]
         self.assertEqual(registered[:2], ["夜路（伴奏）-林夜-01.wav", "夜路（现场版）.wav"])
-        stored = {e["key"]: e for e in STACK.journal() if e["store"]}
-        self.assertEqual(len(stored), 4)
+        self.assertEqual(len([e for e in STACK.journal() if e["store"]]), 4)
         # The request folder is gone once the job has ended.
-        temp = STACK.wine.user_folder() / "AppData" / "Local" / "Temp"
-        leftovers = [p.name for p in temp.iterdir() if p.name.startswith("gadri-nadiro-")]
+        temp = STACK.wine.temp_folder()
+        deadline = time.time() + 10
+        while (leftovers := [p.name for p in temp.iterdir() if p.name.startswith("gadri-nadiro-")]) \
+                and time.time() < deadline:
+            time.sleep(0.1)
         self.assertEqual(leftovers, [])
 
 

@@ -82,14 +82,32 @@ class WinePrefix:
             raise RuntimeError(f"expected one user folder in the prefix, found {folders}")
         return folders[0]
 
+    def temp_folder(self):
+        """The programs' %TEMP% as a Linux path (Wine keeps it in the profile)."""
+        return self.user_folder() / "Temp"
+
     def command(self, program, *args):
         return [WINE, str(program), *map(str, args)]
 
+    def program_env(self, env):
+        """The environment of a program in this prefix: the caller's, over the
+        prefix's own. TMPDIR always stays the prefix's: Wine finds its
+        wineserver through it, and a program started with another one would
+        get a second wineserver on the same prefix, which no other program
+        of the test could see (and which corrupts the prefix)."""
+        merged = {**self.env, **(env or {})}
+        for name in ("TMPDIR", "WINEPREFIX"):
+            if name in self.env:
+                merged[name] = self.env[name]
+            else:
+                merged.pop(name, None)
+        return merged
+
     def popen(self, program, *args, env=None, **kwargs):
-        return subprocess.Popen(self.command(program, *args), env={**self.env, **(env or {})}, **kwargs)
+        return subprocess.Popen(self.command(program, *args), env=self.program_env(env), **kwargs)
 
     def run(self, program, *args, env=None, **kwargs):
-        return subprocess.run(self.command(program, *args), env={**self.env, **(env or {})}, **kwargs)
+        return subprocess.run(self.command(program, *args), env=self.program_env(env), **kwargs)
 
     def run_quietly(self, args):
         subprocess.run([WINE, *args], env=self.env, check=True, stdout=subprocess.DEVNULL,

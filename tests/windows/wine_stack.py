@@ -30,9 +30,9 @@ class WineStack(harness.Stack):
     def __init__(self, extra_settings="", display=None, **kwargs):
         super().__init__(extra_settings, **kwargs)
         self.wine = wine.WinePrefix(self.root, display=display)
-        # Where clients connect: the connector itself, unless a test routes
-        # them through a forwarder.
+        # Where clients connect: the relay once the connector runs.
         self.client_port = self.port
+        self.relay = None
 
     def settings_text(self, extra=""):
         return (
@@ -56,17 +56,42 @@ class WineStack(harness.Stack):
         return env
 
     def start_connector(self, **env_overrides):
+        """Starts the connector, and the relay that its clients go through.
+
+        Wine names the process behind a loopback connection only when it is
+        a Wine process: a Linux client is never named, and the connector
+        closes its connections unanswered, as it must for a peer whose user
+        it cannot tell. So the clients of these tests reach it through
+        loopback_relay.exe, a Wine process of the same user that forwards
+        bytes both ways; the connector's own check decides as it would for a
+        browser on Windows.
+        """
         self.connector = self.wine.popen(self.program("nadiro_connector_server"), env=self.env(**env_overrides),
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.start_line = self.connector.stdout.readline().decode("utf-8")
         harness.wait_for_port(self.port, self.connector, timeout=60)
+        if self.relay is None:
+            self.relay = self.wine.popen(self.program("loopback_relay"), self.port, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, text=True)
+            line = self.relay.stdout.readline().strip()
+            self.client_port = int(line.rsplit(":", 1)[1])
+            harness.wait_for_port(self.client_port, self.relay, timeout=60)
         return self.connector
+
+    def stop_relay(self):
+        if self.relay is not None:
+            if self.relay.poll() is None:
+                self.relay.kill()
+            self.relay.wait()
+            self.relay.stdout.close()
+            self.relay = None
 
     def run_tool(self, *args, cwd, timeout=120, **env_overrides):
         return self.wine.run(self.program("nadiro_create_instrumental_draft"), *args, cwd=cwd,
                              env=self.env(**env_overrides), capture_output=True, timeout=timeout)
 
     def close(self):
+        self.stop_relay()
         self.stop_connector()
         self.wine.close()
         super().close()

@@ -1,210 +1,31 @@
-#include "common/platform.h"
-
+// The temporary-files folder and request folders on POSIX systems: made
+// with mode 0700, locked with flock, removed by descriptor.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <iterator>
-#include <limits>
-#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "common/platform.h"
+#include "common/platform_internal.h"
+
 namespace gadri::platform {
 namespace fs = std::filesystem;
+using internal::refusal;
 
 namespace {
 std::runtime_error sys_error(const std::string& what, const fs::path& path, int err) {
     return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
                               path.string() + "'" + (what.empty() ? "" : " (" + what + ")"));
 }
-
-std::string random_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::string s;
-    for (int i = 0; i < 10; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-    return s;
-}
-
 }  // namespace
-
-fs::path home_dir() {
-    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-    return fs::path("/");
-}
-
-fs::path config_home() {
-    if (auto x = env("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute()) return fs::path(*x);
-    return home_dir() / ".config";
-}
-
-std::optional<fs::path> desktop_dir_from_user_dirs(std::string_view content, const fs::path& home) {
-    // Lines read XDG_DESKTOP_DIR="$HOME/yyy" or XDG_DESKTOP_DIR="/yyy", yyy
-    // shell-escaped; the last usable line wins, as when the shell reads it.
-    std::optional<fs::path> found;
-    while (!content.empty()) {
-        size_t end = content.find('\n');
-        std::string_view line = content.substr(0, end);
-        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-
-        auto skip_blanks = [&line] {
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-                line.remove_prefix(1);
-        };
-        skip_blanks();
-        constexpr std::string_view kKey = "XDG_DESKTOP_DIR";
-        if (!line.starts_with(kKey)) continue;
-        line.remove_prefix(kKey.size());
-        skip_blanks();
-        if (!line.starts_with('=')) continue;
-        line.remove_prefix(1);
-        skip_blanks();
-        if (!line.starts_with('"')) continue;
-        line.remove_prefix(1);
-
-        bool relative = line.starts_with("$HOME");
-        if (relative)
-            line.remove_prefix(5);
-        else if (!line.starts_with('/'))
-            continue;
-        std::string value;
-        bool closed = false;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '"') {
-                closed = true;
-                break;
-            }
-            if (line[i] == '\\' && i + 1 < line.size()) ++i;
-            value += line[i];
-        }
-        if (!closed) continue;
-        if (!relative) {
-            found = fs::path(value);
-        } else if (value.empty() || value.front() == '/') {
-            // "$HOME" alone, or "$HOME/" and a path under it.
-            size_t start = value.find_first_not_of('/');
-            found = start == std::string::npos ? home : home / value.substr(start);
-        }
-    }
-    return found;
-}
-
-fs::path desktop_dir() {
-    fs::path home = home_dir();
-    try {
-        std::string content = read_file(config_home() / "user-dirs.dirs");
-        if (auto dir = desktop_dir_from_user_dirs(content, home)) return *dir;
-    } catch (const std::exception&) {
-        // No file, or one that cannot be read: the usual name.
-    }
-    return home / "Desktop";
-}
-
-std::optional<fs::path> executable_path() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return self;
-}
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
-std::string read_file(const fs::path& path) {
-    std::string out;
-    read_file_in_pieces(path, [&](std::string_view piece) { out.append(piece); });
-    return out;
-}
-
-std::uint64_t read_file_in_pieces(const fs::path& path,
-                                  const std::function<void(std::string_view)>& consume) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw sys_error("", path, errno);
-    std::vector<char> buf(1 << 20);
-    std::uint64_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw sys_error("", path, err);
-        }
-        if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        try {
-            consume(std::string_view(buf.data(), static_cast<size_t>(n)));
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-    }
-    ::close(fd);
-    return total;
-}
-
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buf[128];
-    size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
-}
-
-void write_file_owner_only(const fs::path& path, std::string_view content, bool mode_required) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw sys_error("", parent, ec.value());
-    }
-    fs::path tmp = path;
-    tmp += ".tmp-" + random_suffix();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw sys_error("", tmp, errno);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw sys_error("", tmp, err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw sys_error("", tmp, err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw sys_error("", path, err);
-    }
-    // A file system without modes may refuse; callers say whether that matters.
-    if (::chmod(path.c_str(), 0600) != 0 && mode_required) throw sys_error("chmod", path, errno);
-}
 
 fs::path temp_base() {
     if (auto dir = env("TMPDIR")) {
@@ -299,18 +120,6 @@ void remove_contents_below(int dir_fd, const struct stat& dir, std::uint64_t mou
     }
 }
 
-std::runtime_error refusal(const fs::path& path, const std::string& why) {
-    return std::runtime_error("refusing to remove '" + path.string() + "': " + why);
-}
-
-bool is_lock_content(std::string_view text) {
-    const std::string first = std::string(kRequestLockMarker) + "\npid ";
-    if (!text.starts_with(first) || !text.ends_with('\n')) return false;
-    std::string_view pid = text.substr(first.size(), text.size() - first.size() - 1);
-    return !pid.empty() && pid.size() <= 10 &&
-           pid.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // Removes the request folder `path` (a child of the resolved folder `base`)
 // once it is proven to be one: see platform.h. `held_lock_fd` is the lock
 // file its maker holds open, or -1 when the remover must take the lock.
@@ -353,7 +162,7 @@ void remove_proven(const fs::path& base, const fs::path& path, int held_lock_fd)
     if (::fstat(lock_fd, &lock) == 0 && S_ISREG(lock.st_mode) && lock.st_uid == ::geteuid() &&
         lock.st_size < static_cast<off_t>(sizeof content))
         n = ::pread(lock_fd, content, sizeof content, 0);
-    if (n < 0 || !is_lock_content(std::string_view(content, static_cast<size_t>(n)))) {
+    if (n < 0 || !internal::is_lock_content(std::string_view(content, static_cast<size_t>(n)))) {
         ::close(lock_fd);
         throw refusal(path, "its lock file is not one of this program's");
     }
@@ -378,7 +187,6 @@ void remove_proven(const fs::path& base, const fs::path& path, int held_lock_fd)
 }
 
 std::string random_name_suffix() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[kRequestFolderSuffixLength];
     size_t got = 0;
     while (got < sizeof bytes) {
@@ -389,21 +197,10 @@ std::string random_name_suffix() {
         }
         got += static_cast<size_t>(n);
     }
-    std::string s;
-    // 252 is the largest multiple of 36 below 256: no letter is favoured.
-    for (unsigned char b : bytes) s += kAlphabet[(b % 252) % 36];
-    return s;
+    return internal::name_suffix_from_bytes(bytes);
 }
 
 }  // namespace
-
-bool is_request_folder_name(std::string_view name) {
-    if (!name.starts_with(kRequestFolderPrefix)) return false;
-    std::string_view suffix = name.substr(kRequestFolderPrefix.size());
-    return suffix.size() == kRequestFolderSuffixLength &&
-           suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
-               std::string_view::npos;
-}
 
 RequestFolder RequestFolder::make() {
     std::error_code ec;
@@ -429,8 +226,7 @@ RequestFolder RequestFolder::make() {
     ::close(base_fd);
     const std::string lock_name(kRequestLockName);
     const std::string passing = lock_name + ".new";
-    const std::string content =
-        std::string(kRequestLockMarker) + "\npid " + std::to_string(::getpid()) + "\n";
+    const std::string content = internal::lock_content(static_cast<unsigned long>(::getpid()));
     int err = EIO;
     if (opened && ::fchmod(dir.fd, 0700) == 0) {
         // Written and locked under a passing name, then renamed: nobody ever
@@ -522,23 +318,5 @@ void remove_contents(int dir_fd) noexcept {
     remove_contents_below(dir_fd, st, mount_id, 0);
 }
 }  // namespace detail
-
-std::optional<unsigned> file_mode(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<unsigned>(st.st_mode & 07777);
-}
-
-std::optional<std::uint64_t> raise_open_file_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
-    if (lim.rlim_cur != lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(lim.rlim_cur);
-}
 
 }  // namespace gadri::platform
