@@ -58,10 +58,8 @@ class Launcher:
     def __init__(self, stack, **env):
         self.stack = stack
         # The launcher keeps its own cookie file in the profile, whatever the
-        # variable says. Wine finds its server through TMPDIR: the launcher
-        # keeps the prefix's, so that it runs beside the driver.
-        env = stack.env(NADIRO_COOKIE_FILE=None, TMPDIR=stack.wine.env.get("TMPDIR"), **env)
-        self.app = stack.wine.popen(APP, env=env,
+        # variable says.
+        self.app = stack.wine.popen(APP, env=stack.env(NADIRO_COOKIE_FILE=None, **env),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def drive(self, *steps):
@@ -79,16 +77,14 @@ class Launcher:
 
 
 def relay_to_connector(stack):
-    """Routes the stack's requests through loopback_relay.exe in the prefix:
-    the connector serves only its own user's programs, and Wine can name the
-    program behind a connection only when it is a Wine process."""
-    relay = harness.BIN_DIR / "loopback_relay.exe"
-    if not relay.exists():
-        return None
-    process = stack.wine.popen(relay, stack.port, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line = process.stdout.readline().decode()
-    stack.client_port = int(line.rsplit(":", 1)[1])
-    return process
+    """Routes the stack's requests through loopback_relay.exe in the prefix,
+    as WineStack.start_connector does: the connector serves only its own
+    user's programs, and Wine can name the program behind a connection only
+    when it is a Wine process. The stack stops the relay when it closes."""
+    stack.relay = stack.wine.popen(stack.program("loopback_relay"), stack.port, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+    stack.client_port = int(stack.relay.stdout.readline().strip().rsplit(":", 1)[1])
+    harness.wait_for_port(stack.client_port, stack.relay, timeout=60)
 
 
 def set_dpi(stack, dpi):
@@ -136,10 +132,7 @@ class LauncherWindow(unittest.TestCase):
         self.assertEqual(pressed, {"status": "已启动：可返回 Gadri 保存草稿"})
         self.assertEqual(cookie_file.read_bytes(), COOKIE.encode())
         harness.wait_for_port(self.stack.port, self.launcher.app, timeout=60)
-        relay = relay_to_connector(self.stack)
-        if relay:
-            self.addCleanup(relay.wait)
-            self.addCleanup(relay.kill)
+        relay_to_connector(self.stack)
         status, _, body = self.stack.request("GET", "/health", headers={"Origin": ORIGIN})
         self.assertEqual((status, body.get("nadiroConnected")), (200, True), body)
 
