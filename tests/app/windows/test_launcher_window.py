@@ -77,16 +77,14 @@ class Launcher:
 
 
 def relay_to_connector(stack):
-    """Routes the stack's requests through loopback_relay.exe in the prefix:
-    the connector serves only its own user's programs, and Wine can name the
-    program behind a connection only when it is a Wine process."""
-    relay = harness.BIN_DIR / "loopback_relay.exe"
-    if not relay.exists():
-        return None
-    process = stack.wine.popen(relay, stack.port, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line = process.stdout.readline().decode()
-    stack.client_port = int(line.rsplit(":", 1)[1])
-    return process
+    """Routes the stack's requests through loopback_relay.exe in the prefix,
+    as WineStack.start_connector does: the connector serves only its own
+    user's programs, and Wine can name the program behind a connection only
+    when it is a Wine process. The stack stops the relay when it closes."""
+    stack.relay = stack.wine.popen(stack.program("loopback_relay"), stack.port, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+    stack.client_port = int(stack.relay.stdout.readline().strip().rsplit(":", 1)[1])
+    harness.wait_for_port(stack.client_port, stack.relay, timeout=60)
 
 
 def set_dpi(stack, dpi):
@@ -134,12 +132,9 @@ class LauncherWindow(unittest.TestCase):
         self.assertEqual(pressed, {"status": "已启动：可返回 Gadri 保存草稿"})
         self.assertEqual(cookie_file.read_bytes(), COOKIE.encode())
         harness.wait_for_port(self.stack.port, self.launcher.app, timeout=60)
-        relay = relay_to_connector(self.stack)
-        if relay:
-            self.addCleanup(relay.wait)
-            self.addCleanup(relay.kill)
+        relay_to_connector(self.stack)
         status, _, body = self.stack.request("GET", "/health", headers={"Origin": ORIGIN})
-        self.assertEqual((status, body["connected"]), (200, True), body)
+        self.assertEqual((status, body.get("nadiroConnected")), (200, True), body)
 
         # A draft run shows its row while it runs, at its stage, with the
         # bar full once its uploads are done, and the row goes when it ends.
@@ -156,7 +151,7 @@ class LauncherWindow(unittest.TestCase):
                             "560x380+0+0", shot], check=True)
         self.assertEqual(self.until(lambda rows: rows == []), [])
         status, _, job = self.stack.request("GET", "/draft-status?requestId=window-1")
-        self.assertEqual(job["status"], "done", job)
+        self.assertEqual(job["status"], "success", job)
 
     def until(self, done, seconds=60):
         """The window's progress rows once `done` holds for them."""
