@@ -2,6 +2,8 @@
 #include "common/platform.h"
 #include "common/platform_internal.h"
 
+#include <ctime>
+
 namespace gadri::platform {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -16,6 +18,19 @@ bool is_request_folder_name(std::string_view name) {
     return suffix.size() == kRequestFolderSuffixLength &&
            suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
                std::string_view::npos;
+}
+
+std::string local_time_text(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    ::localtime_s(&local, &now);
+#else
+    ::localtime_r(&now, &local);
+#endif
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
 }
 
 namespace internal {

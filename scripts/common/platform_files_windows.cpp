@@ -49,15 +49,6 @@ std::uint64_t read_file_in_pieces(const fs::path& path,
     return total;
 }
 
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_s(&local, &now);
-    char buf[128];
-    size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
-}
-
 void write_file_owner_only(const fs::path& path, std::string_view content, bool mode_required) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
