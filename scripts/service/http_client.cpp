@@ -248,7 +248,16 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+        if (!ca_bundle.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+        } else {
+#ifdef _WIN32
+            // The Windows build carries no CA file of its own: peers are
+            // verified against the system's certificate store, as every
+            // other program on the machine verifies them.
+            curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        }
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         // Bound the set-up and every wait for data by the call's time-out...
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_s));

@@ -102,6 +102,30 @@ class CookieSync(unittest.TestCase):
         push_cookie(COOKIE, EXTENSION_ID)
 
 
+class SystemCertificates(unittest.TestCase):
+    def test_without_a_ca_bundle_peers_are_verified_against_the_system_store(self):
+        """With no ca_bundle, the stand-in's private CA is refused until it is
+        in the prefix's Root store; then the same run gets past the service's
+        first call (and stops at the missing materials)."""
+        settings = STACK.root / "no-bundle.toml"
+        settings.write_text(
+            STACK.settings_text().replace(next(line for line in STACK.settings_text().splitlines()
+                                               if line.startswith("ca_bundle")) + "\n", "")
+            + '[release]\nartist = "测试艺人"\nsinger_id = "12345678"\ntitle = "夜航"\n'
+            f'package = {toml_literal(windows_path(STACK.root / "没有的文件夹"))}\n', encoding="utf-8")
+        self.assertNotIn("ca_bundle", settings.read_text(encoding="utf-8"))
+        cwd = STACK.root / "cert-run"
+        cwd.mkdir()
+        env = dict(GADRI_NADIRO_SETTINGS=str(settings), NADIRO_COOKIE_FILE=str(COOKIE_FILE))
+        refused = STACK.run_tool(cwd=cwd, **env).stderr.decode("utf-8")
+        self.assertIn("/legal/index", refused)
+        self.assertIn("SSL certificate problem", refused)
+        STACK.wine.trust_root_certificate(STACK.ca)
+        trusted = STACK.run_tool(cwd=cwd, **env).stderr.decode("utf-8")
+        self.assertNotIn("SSL", trusted)
+        self.assertIn("缺少物料", trusted)
+
+
 class Tool(unittest.TestCase):
     def test_the_tool_reads_its_materials_from_a_folder(self):
         STACK.reset()

@@ -82,6 +82,26 @@ class WinePrefix:
             raise RuntimeError(f"expected one user folder in the prefix, found {folders}")
         return folders[0]
 
+    def trust_root_certificate(self, pem_path):
+        """Adds a CA certificate to the machine's Root store of this prefix,
+        the store that Windows programs verify TLS peers against, as a
+        .reg import of the store's own record (the certificate's DER as the
+        CERT_CERT_PROP_ID property, under its SHA-1 thumbprint)."""
+        import base64
+        import hashlib
+        import struct
+        pem = pathlib.Path(pem_path).read_text()
+        body = pem.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+        der = base64.b64decode("".join(body.split()))
+        blob = struct.pack("<III", 32, 1, len(der)) + der
+        thumb = hashlib.sha1(der).hexdigest().upper()
+        reg = self.root / f"root-{thumb}.reg"
+        reg.write_text(
+            "Windows Registry Editor Version 5.00\n\n"
+            f"[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\{thumb}]\n"
+            f'"Blob"=hex:{",".join(f"{b:02x}" for b in blob)}\n', encoding="utf-16")
+        self.run_quietly(["regedit", "/S", windows_path(reg)])
+
     def temp_folder(self):
         """The programs' %TEMP% as a Linux path (Wine keeps it in the profile)."""
         return self.user_folder() / "Temp"
