@@ -303,10 +303,10 @@ fs::path example_settings_path() {
     const fs::path installed = fs::path("share/doc/gadri-nadiro-connector") / kName;
     if (auto self = platform::executable_path()) {
         const fs::path bin = self->parent_path();
-        // Installed: {prefix}/bin beside {prefix}/share; built: build/bin in
-        // the source tree.
-        for (const fs::path& candidate :
-             {bin.parent_path() / installed, bin.parent_path().parent_path() / kName}) {
+        // Installed: {prefix}/bin beside {prefix}/share, or on Windows the
+        // program's own folder; built: build/bin in the source tree.
+        for (const fs::path& candidate : {bin.parent_path() / installed, bin / kName,
+                                          bin.parent_path().parent_path() / kName}) {
             std::error_code ec;
             if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal();
         }
