@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <cstdio>
 
-#include "app.h"
+#include "launcher_window.h"
 #include "common/settings.h"
 #include "service/session.h"
 

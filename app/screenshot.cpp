@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app.h"
+#include "launcher_window.h"
 #include "common/settings.h"
 
 int main(int argc, char** argv) {

@@ -2,11 +2,8 @@
 
 #include <utility>
 
-#include "common/errors.h"
 #include "connector/access_policy.h"
 #include "connector/routes.h"
-#include "service/draft_api.h"
-#include "service/session.h"
 
 namespace gadri::connector {
 
@@ -24,63 +21,6 @@ const std::string& default_reply_text() {
     return text;
 }
 }  // namespace
-
-Json plain_failure(const std::string& message) {
-    Json body = Json::object();
-    body["ok"] = false;
-    body["message"] = message;
-    return body;
-}
-
-Json error_envelope(const std::string& message, const std::string& interface, int status,
-                    const std::string& failure_message) {
-    Json body = plain_failure(message);
-    Json error = Json::object();
-    error["interface"] = interface;
-    error["httpStatus"] = status;
-    error["message"] = failure_message;
-    body["error"] = std::move(error);
-    return body;
-}
-
-int failure_reply_status(int status) {
-    bool bodiless = status < 200 || status == 204 || status == 205 || status == 304;
-    return bodiless || status > 599 ? 502 : status;
-}
-
-void handle_health(Exchange& ex) {
-    try {
-        auto session = service::api_session();
-        auto reply = service::list_drafts_for_health(session);
-        if (reply.status >= 400 && reply.status <= 599)
-            throw ConnectorError(service::kHealthListLabel, "Nadiro 登录状态失效",
-                                 static_cast<int>(reply.status));
-        Json data = service::nadiro_json(reply, service::kHealthListLabel);
-        if (!data.is_object()) throw std::runtime_error("接口返回的 JSON 不是对象");
-        if (!service::health_success(data)) {
-            std::string message = service::reply_message(data);
-            throw ConnectorError(service::kHealthListLabel,
-                                 message.empty() ? "Nadiro 拒绝 Cookie" : message, 401);
-        }
-        Json body = Json::object();
-        body["ok"] = true;
-        body["nadiroConnected"] = true;
-        body["mode"] = kMode;
-        ex.respond(200, body);
-    } catch (const std::exception& e) {
-        FailureInfo f = describe_failure(e, "GET /health", 503);
-        Json body = Json::object();
-        body["ok"] = false;
-        body["nadiroConnected"] = false;
-        body["message"] = failure_text(f);
-        Json error = Json::object();
-        error["interface"] = f.interface;
-        error["httpStatus"] = f.http_status;
-        error["message"] = f.message;
-        body["error"] = std::move(error);
-        ex.respond(503, body);
-    }
-}
 
 void handle_request(Exchange& ex) {
     const Request& req = ex.request();

@@ -1,5 +1,5 @@
 // The connector's request handler: routing by method and exact path, the
-// health check, the default GET reply and the 404.
+// default GET reply and the 404.
 #pragma once
 
 #include <functional>
@@ -16,9 +16,6 @@ constexpr const char* kMode = "new-issue-draft-only-v9-login-sync";
 
 // Routes one request to its handler. Every handler answers exactly once.
 void handle_request(Exchange& ex);
-
-// GET /health
-void handle_health(Exchange& ex);
 
 // The connector's HTTP front, not yet bound: every request goes to
 // handle_request, and replies carry the cross-origin headers for the web

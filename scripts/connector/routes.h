@@ -1,11 +1,13 @@
-// Handlers of the connector's routes beyond the health check. Each lives in
-// a file of its own; all of them answer through Exchange::respond.
+// Handlers of the connector's routes, and the reply bodies they share. Each
+// handler lives in a file of its own (the shared bodies in replies.cpp); all
+// of them answer through Exchange::respond.
 #pragma once
 
 #include "connector/http_server.h"
 
 namespace gadri::connector {
 
+void handle_health(Exchange& ex);         // GET /health
 void handle_artist_search(Exchange& ex);  // GET /artist-search
 void handle_drafts(Exchange& ex);         // POST /drafts
 void handle_draft_status(Exchange& ex);   // GET /draft-status

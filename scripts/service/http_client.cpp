@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
+#include "service/redirect_policy.h"
 
 namespace gadri::service {
 namespace {
@@ -43,20 +44,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 std::string without_query(const std::string& url) {
     return url.substr(0, url.find('?'));
-}
-
-bool is_redirect_status(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::optional<std::string> url_part(const CurlUrl& u, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
 }
 
 struct StringSource {
@@ -143,49 +130,6 @@ void set_call_limits(const CallLimits& limits) {
 std::string limit_text(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
-}
-
-std::optional<std::string> url_origin(std::string_view url) {
-    CurlUrl u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    auto scheme = url_part(u, CURLUPART_SCHEME);
-    auto host = url_part(u, CURLUPART_HOST);
-    auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    return ascii_lower(*scheme) + "://" + ascii_lower(*host) + ":" + *port;
-}
-
-RedirectStep next_after_reply(std::string_view origin, Method method, long status,
-                              std::string_view location) {
-    RedirectStep step;
-    if (!is_redirect_status(status) || location.empty()) return step;
-    step.kind = RedirectStep::refuse;
-    const std::string code = "HTTP " + std::to_string(status);
-    auto target = url_origin(location);
-    if (!target) {
-        step.message = "重定向（" + code + "）的目标地址无法识别，已拒绝跟随";
-        return step;
-    }
-    if (!target->starts_with("https://")) {
-        step.message = "重定向（" + code + "）指向非 https 地址 " + *target + "，已拒绝跟随";
-        return step;
-    }
-    if (*target != origin) {
-        step.message = "重定向（" + code + "）指向其他主机 " + *target +
-                       "，已拒绝跟随：登录信息只发往 " + std::string(origin);
-        return step;
-    }
-    // 307 and 308 ask for the same request again, body and all.
-    if (method == Method::write && (status == 307 || status == 308)) {
-        step.message =
-            "服务以 " + code + " 要求把写请求连同正文重发到 " + *target + "，为免重复写入，未重发";
-        return step;
-    }
-    step.kind = RedirectStep::follow;
-    step.url = std::string(location);
-    step.method = status == 307 || status == 308 ? method : Method::get;
-    return step;
 }
 
 std::string form_encode(const QueryParams& params) {

@@ -22,12 +22,6 @@ namespace gadri::tool {
 // Where the trace files go, relative to the working directory.
 inline constexpr std::string_view TRACE_DIR = "logs/nadiro-draft-traces";
 
-// Fixed values that go with the release profile.
-inline constexpr std::string_view kBrand = "Brevan";
-inline constexpr std::string_view kVersionNote = "氛围版";
-inline constexpr std::string_view kLyricFileName = "纯音乐歌词.txt";
-inline constexpr std::string_view kCoverFileName = "专辑封面.png";
-
 struct Material {
     std::string role;  // "audio", "cover", "lyrics" or "contract"
     std::filesystem::path path;
@@ -35,24 +29,6 @@ struct Material {
 
 // The release's four materials under its folder, in upload order.
 std::vector<Material> builtin_materials(const ReleaseProfile& profile);
-
-// The tool's notion of true: anything but false, null, a number equal to 0,
-// empty text, an empty list or an empty object.
-bool is_true(const Json& value);
-
-// File ids from the command-line argument: a JSON object of ids by role.
-// "skip_lyrics" is removed; when true, "lyrics" goes with it. The ids keep
-// the JSON type given. Fails when the text is not a JSON object.
-Json file_ids_from_argument(std::string_view argument);
-
-// Fails unless "audio", "cover" and "contract" are present, each an integer
-// or text, and "lyrics", unless missing, is one too.
-void check_file_ids(const Json& files);
-
-// The request document for these file ids. `request_time` is local time as
-// "%Y-%m-%d %H:%M:%S"; its first ten characters are the request date.
-Json request_document(const ReleaseProfile& profile, const Settings& settings, const Json& files,
-                      const std::string& request_time);
 
 // Uploads and registers the release's materials in order, printing a
 // progress line after each; fails at the first one that is missing. With
@@ -84,7 +60,5 @@ void run(service::ServiceSession& session, const std::vector<std::string>& args,
 // Without one there is nothing to create, and a SettingsError names the
 // table, the file and the example file.
 const ReleaseProfile& release_profile(const Settings& settings);
-
-std::string usage(const Settings& settings);
 
 }  // namespace gadri::tool

@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "service/session.h"
+#include "tool/cli.h"
 #include "tool/instrumental_draft.h"
 
 namespace {

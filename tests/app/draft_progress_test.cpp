@@ -7,7 +7,7 @@
 #include <QTest>
 #include <thread>
 
-#include "app.h"
+#include "launcher_window.h"
 
 using gadri::app::App;
 using gadri::app::DraftProgressList;

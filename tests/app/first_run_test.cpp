@@ -16,7 +16,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app.h"
+#include "launcher_window.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "support/scratch_dir.h"

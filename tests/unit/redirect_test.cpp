@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "case_names.h"
-#include "service/http_client.h"
+#include "service/redirect_policy.h"
 
 namespace gadri::service {
 namespace {

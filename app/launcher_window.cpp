@@ -1,4 +1,4 @@
-#include "app.h"
+#include "launcher_window.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
