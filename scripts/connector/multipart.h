@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "connector/http_server.h"
+#include "connector/spool.h"
 #include "draft/types.h"
 
 namespace gadri::connector {
@@ -126,18 +127,6 @@ struct ParsedForm {
 // who removes them with the request's temporary directory.
 ParsedForm parse_multipart(const Request& request, ByteSource& body,
                            const std::filesystem::path& spool_dir);
-
-// Where the bytes of file parts go: a new file per part, open for writing,
-// named by the store. The reader closes each file before it removes it.
-class SpoolStore {
-  public:
-    virtual ~SpoolStore() = default;
-    // A new empty file open for writing; `*name` receives its name. Throws
-    // std::runtime_error when no file can be made.
-    virtual std::FILE* create(std::filesystem::path* name) = 0;
-    // Removes a file that create() made.
-    virtual void remove(const std::filesystem::path& name) = 0;
-};
 
 // parse_multipart() with the file parts in `store` (the directory version
 // uses a store of files in `spool_dir`). On failure every file of this call

@@ -1,0 +1,88 @@
+// The MD5 of every file part of a form, taken from the read blocks as the
+// form reader spools them, so that no file has to be read back for its
+// digest. MD5 runs at well under the speed of the rest of the reader (read,
+// delimiter search, spool write), so a large body is hashed on a thread of
+// its own: the reader hands over each block once it has spooled it and goes
+// on into the next of a few buffers, while the hasher works through the
+// blocks in order. A body that fits in one block is hashed on the reader's
+// thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/digest.h"
+
+namespace gadri::connector {
+
+class SpoolHasher {
+  public:
+    // Buffers of `buffer_size` bytes: kBuffers of them and a thread when
+    // `threaded`, else one, hashed on the caller's thread.
+    SpoolHasher(std::size_t buffer_size, bool threaded);
+    SpoolHasher(const SpoolHasher&) = delete;
+    SpoolHasher& operator=(const SpoolHasher&) = delete;
+    ~SpoolHasher();
+
+    static constexpr std::size_t kBuffers = 4;
+
+    // A buffer for the next block; waits while every buffer is still being
+    // hashed. Rethrows a failure of the hasher.
+    char* acquire();
+
+    // Bytes of the file in `slot`: a range of the current block, or a copy
+    // of up to two bytes held back from an earlier one.
+    void update(std::uint64_t slot, const char* p, std::size_t n);
+
+    // The file in `slot` is complete.
+    void finish(std::uint64_t slot);
+
+    // The block in `buffer` has been spooled: its ranges go to the hasher,
+    // and the buffer comes back free once they are hashed.
+    void hand_over(char* buffer);
+
+    // Waits for every block handed over; the digest of each finished file.
+    std::map<std::uint64_t, service::FileDigest> digests();
+
+  private:
+    struct Segment {
+        std::uint64_t slot;
+        const char* data;  // null: the bytes are in `copy`
+        std::size_t size;
+        bool finish;
+        char copy[2];
+    };
+    struct Batch {
+        char* buffer;
+        std::vector<Segment> segments;
+    };
+
+    void work(const Batch& b);
+    void run();
+    void rethrow_locked();
+
+    std::vector<std::unique_ptr<char[]>> buffers_;
+    std::vector<Segment> batch_;  // the current block's ranges (reader only)
+
+    std::mutex mutex_;
+    std::condition_variable wake_worker_, wake_reader_;
+    std::vector<char*> free_;
+    std::deque<Batch> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    // The worker's own (the reader's once the worker is idle, or without one).
+    std::map<std::uint64_t, service::Md5Stream> open_;
+    std::map<std::uint64_t, service::FileDigest> done_;
+    std::thread worker_;
+};
+
+}  // namespace gadri::connector
