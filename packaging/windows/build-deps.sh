@@ -6,6 +6,7 @@
 # that the cross build never needs /usr/include on its include path.
 #
 #   packaging/windows/build-deps.sh          builds what is missing, prints the prefix
+#   packaging/windows/build-deps.sh --key    prints the key of the current sources only
 #
 # The result is a prefix in a cache folder outside the work tree:
 #   $GADRI_WINDOWS_DEPS_CACHE, else ${XDG_CACHE_HOME:-$HOME/.cache}/gadri-nadiro-connector/windows-deps
@@ -59,6 +60,10 @@ key_text=$(
   sha256sum "$0" | cut -d' ' -f1
 )
 key=$(printf '%s\n' "$key_text" | sha256sum | cut -c1-16)
+if [ "${1:-}" = --key ]; then
+  echo "$key"
+  exit 0
+fi
 prefix=$cache/$key
 
 if [ -f "$prefix/.complete" ]; then
@@ -80,6 +85,18 @@ fi
 # the end, so that no half prefix is ever used. A library finished there is
 # kept when a later step fails, and the next run goes on from it.
 work=$cache/.build-$key
+# The work folder is this script's own: made here with its marker, or made by
+# an earlier run and marked so. Anything else at that name (a folder without
+# the marker, a link) is left alone, and nothing in it is ever removed.
+marker=$work/.gadri-nadiro-windows-deps
+if [ -L "$work" ] || { [ -e "$work" ] && [ ! -f "$marker" ]; }; then
+  echo "build-deps: $work was not made by this script; leaving it alone" >&2
+  exit 1
+fi
+if [ ! -e "$work" ]; then
+  mkdir "$work"
+  echo "work folder of packaging/windows/build-deps.sh" >"$marker"
+fi
 stage=$work/prefix
 mkdir -p "$stage/include" "$stage/lib" "$work/src"
 done_with() { [ -f "$work/$1.done" ]; }
@@ -215,7 +232,7 @@ mv -T "$stage" "$prefix"
 ln -sfn "$key" "$cache/current"
 # The sources and build folders of this key (the path is this script's own).
 case $work in
-  "$cache"/.build-????????????????) rm -rf --one-file-system -- "$work" ;;
+  "$cache"/.build-????????????????) [ -f "$marker" ] && rm -rf --one-file-system -- "$work" ;;
 esac
 say "all built in $(($(date +%s) - started)) s"
 echo "$prefix"
