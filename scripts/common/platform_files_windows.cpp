@@ -16,6 +16,7 @@
 
 namespace gadri::platform {
 namespace fs = std::filesystem;
+using internal::delete_by_handle;
 using internal::Handle;
 using internal::OwnerOnlySecurity;
 using internal::sys_error;
@@ -63,8 +64,8 @@ void write_file_owner_only(const fs::path& path, std::string_view content, bool 
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) throw sys_error("", tmp, ::GetLastError());
     auto fail = [&](DWORD err, const fs::path& named) {
+        delete_by_handle(file.get());
         file.reset();
-        ::DeleteFileW(tmp.c_str());
         return sys_error("", named, err);
     };
     size_t done = 0;

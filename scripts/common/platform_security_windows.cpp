@@ -126,6 +126,13 @@ OwnerOnlySecurity::OwnerOnlySecurity(bool inheritable) {
     sa_.bInheritHandle = FALSE;
 }
 
+bool delete_by_handle(HANDLE h) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition,
+                                        sizeof disposition) != 0;
+}
+
 bool handle_is_owner_only(HANDLE h) {
     PSID owner = nullptr;
     PACL dacl = nullptr;

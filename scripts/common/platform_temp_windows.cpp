@@ -18,6 +18,7 @@
 
 namespace gadri::platform {
 namespace fs = std::filesystem;
+using internal::delete_by_handle;
 using internal::Handle;
 using internal::narrow;
 using internal::refusal;
@@ -71,13 +72,6 @@ bool info_of(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-}
-
-bool delete_by_handle(HANDLE h) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition,
-                                        sizeof disposition) != 0;
 }
 
 // The names in the open folder `dir`, "." and ".." left out.

@@ -84,4 +84,9 @@ class OwnerOnlySecurity {
 // what counts, and Wine reports no protection.
 bool handle_is_owner_only(HANDLE h);
 
+// Marks the file or empty folder open as `h` (opened with DELETE access) for
+// deletion when the handle closes: it goes by what was opened, never by a
+// name that may since lead elsewhere. False when the system refuses.
+bool delete_by_handle(HANDLE h);
+
 }  // namespace gadri::platform::internal
