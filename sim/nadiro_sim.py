@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Local stand-in for the Nadiro service and its object store.
 
-    python3 sim/nadiro_sim.py --port PORT --state DIR [--cookie TEXT]
+    python3 sim/nadiro_sim.py --port PORT --state DIR [--cookie TEXT] [--store-rate BYTES_PER_S]
 
 Serves HTTPS on 127.0.0.1:PORT. Requests whose Host is *.cos.*.localhost:PORT
 go to the object store, every other request to the Nadiro operations. On first
@@ -14,8 +14,17 @@ time). The control routes
 under /__sim/ (not journaled) let tests make any operation misbehave:
 
     POST /__sim/faults  {"GET /legal/new-issue/list": {"status": 500, "body": {...}}}
-    POST /__sim/reset   forget faults, journal and stored data (keeps the cookie)
-    GET  /__sim/state   the stored drafts, files and objects, for tests
+    POST /__sim/reset   forget faults, limits, journal and stored data (keeps the
+                        cookie; the store's bandwidth limit goes back to --store-rate)
+    POST /__sim/seed    {"drafts": ..., "singers": ...}: content for the operations
+                        to serve (see ops_drafts.py)
+    POST /__sim/limits  {"store_rate": bytes per second}: every object-store request
+                        body (single PUT and parts alike) is read at most this fast
+                        on each connection; 0 or absent: no limit. Replaces the
+                        limits set before; --store-rate sets the one at start
+    GET  /__sim/state   the stored drafts, files, objects and open multipart
+                        uploads, and "store_bytes_received": every body byte the
+                        object store read (bodies cut off midway included)
     GET  /__sim/tls     the TLS handshakes completed since the last reset:
                         {"handshakes": n, "by_host": {host: n}}, each counted
                         under the Host of the first request its connection
@@ -33,6 +42,13 @@ nested n deep), "size" (n: a JSON reply of n bytes; both are streamed, never
 built whole), "after" (let this many
 matching requests through first), "times" (apply this many times, then stop).
 Operations may read further keys of their own fault (see the ops_*.py modules).
+Object-store requests go by their own operation names ("PUT cos" for the
+single PUT, "PUT cos part" and so on; see ops_upload.py), and a "status" fault
+there answers in the store's XML error form.
+
+The bandwidth limit is kept per connection: a kept-alive connection carries
+its pace from one request to the next rather than starting each body with a
+fresh burst, and a connection gains no credit while idle.
 
 This is a test double and a demo aid; it is never what users run against.
 """
@@ -74,6 +90,8 @@ class Reply(Exception):
 
 
 CHUNK = 1 << 20
+# The smallest piece a bandwidth-limited store body is read in.
+STORE_MIN_PIECE = 4096
 
 
 def repeated(byte, count):
@@ -107,14 +125,18 @@ def sized_reply(status, size):
 class Sim:
     """State shared by every operation. Guard mutations with `lock`."""
 
-    def __init__(self, state_dir, port, cookie):
+    def __init__(self, state_dir, port, cookie, store_rate=0):
         self.state_dir = pathlib.Path(state_dir)
         self.port = port
         self.cookie = cookie
+        self.start_limits = {"store_rate": store_rate} if store_rate else {}
         self.lock = threading.RLock()
         self.journal_lock = threading.Lock()
         self.routes = {}          # (method, path) -> fn(sim, req)
         self.object_store = None  # fn(sim, req) for *.cos.* hosts
+        self.store_op = None      # fn(req) -> the operation name of a store request
+        self.store_fault_reply = None  # fn(op, fault) -> Reply for a "status" fault, or None
+        self.fault_scopes = {}    # op -> fn(fault, req), see fault_for
         self.reset()
 
     def reset(self):
@@ -122,8 +144,10 @@ class Sim:
             self.handshakes = {}
             self.faults = {}
             self.fault_hits = {}
+            self.fault_units = {}
+            self.limits = dict(self.start_limits)
             self.tokens = set()
-            self.data = {}  # free-form per-module state: modules keep their own keys
+            self.data = {"store_bytes_received": 0}  # further keys: each module keeps its own
             (self.state_dir / "journal.jsonl").write_text("")
             for init in getattr(self, "_initialisers", []):
                 init(self)
@@ -160,10 +184,22 @@ class Sim:
             self.handshakes[host] = self.handshakes.get(host, 0) + 1
 
     # -- faults
-    def fault_for(self, op):
+    def fault_for(self, op, req=None):
+        """The fault that this request of `op` meets, or None.
+
+        An operation may narrow its faults with a scope, fn(fault, req): None
+        when the request lies outside the fault's reach (it is then not
+        counted by "after" and "times" either), else the unit that the fault
+        is applied to (True: any). A unit other than True is remembered once
+        the fault is applied, so that a scope can let each unit meet it only
+        once; see fault_units."""
         with self.lock:
             fault = self.faults.get(op)
             if not fault:
+                return None
+            scope = self.fault_scopes.get(op)
+            unit = scope(fault, req) if scope else True
+            if unit is None:
                 return None
             hits = self.fault_hits.get(op, 0) + 1
             self.fault_hits[op] = hits
@@ -173,7 +209,25 @@ class Sim:
                 return None
             if times is not None and hits > after + times:
                 return None
+            if unit is not True:
+                self.fault_units.setdefault(op, set()).add(unit)
             return fault
+
+    def set_faults(self, faults):
+        with self.lock:
+            self.faults = faults
+            self.fault_hits = {}
+            self.fault_units = {}
+
+    # -- the object store's bandwidth
+    def store_rate(self):
+        with self.lock:
+            rate = self.limits.get("store_rate") or 0
+        return rate if isinstance(rate, int) and rate > 0 else 0
+
+    def count_store_bytes(self, n):
+        with self.lock:
+            self.data["store_bytes_received"] += n
 
     def journal(self, entry):
         line = json.dumps(entry, ensure_ascii=False)
@@ -226,6 +280,30 @@ def make_handler(sim):
 
         do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
 
+        def read_store(self, want):
+            """Up to `want` bytes of an object-store request's body (fewer
+            only at its end), paced to the store's bandwidth limit on this
+            connection and counted in store_bytes_received.
+
+            The pace is this connection's: `store_free_at` is when it may take
+            its next piece, carried across the requests it carries. A piece is
+            a fiftieth of a second's worth, so that the pace is smooth; with no
+            limit the pieces are large, so that the loop costs little."""
+            rate = sim.store_rate()
+            if rate:
+                want = min(want, max(STORE_MIN_PIECE, rate // 50))
+                now = time.monotonic()
+                free_at = max(getattr(self, "store_free_at", 0.0), now)
+                if free_at > now:
+                    time.sleep(free_at - now)
+                piece = self.rfile.read(want)
+                self.store_free_at = free_at + len(piece) / rate
+            else:
+                piece = self.rfile.read(want)
+            if piece:
+                sim.count_store_bytes(len(piece))
+            return piece
+
         def read_body(self):
             length = int(self.headers.get("Content-Length") or 0)
             chunks = []
@@ -248,15 +326,20 @@ def make_handler(sim):
                 return self.control()
             req = Request(self, None)
             is_store = ".cos." in req.host
+            req.is_store = is_store
             # Object uploads can be large: the store streams them itself.
             if is_store and sim.object_store_streams:
                 req.body = None
             else:
                 req.body = self.read_body()
             self.journal_request(req, is_store)
-            op = "PUT cos" if is_store else f"{req.method} {req.path}"
+            if is_store:
+                op = sim.store_op(req) if sim.store_op else "PUT cos"
+            else:
+                op = f"{req.method} {req.path}"
+            req.op = op
             try:
-                fault = sim.fault_for(op)
+                fault = sim.fault_for(op, req)
                 req.fault = fault
                 if fault:
                     if fault.get("delay"):
@@ -283,6 +366,10 @@ def make_handler(sim):
                         raise nested_reply(fault.get("status", 200), fault["nested"])
                     if fault.get("size"):
                         raise sized_reply(fault.get("status", 200), fault["size"])
+                    if "status" in fault and "body" not in fault and is_store and sim.store_fault_reply:
+                        r = sim.store_fault_reply(op, fault)
+                        if r is not None:
+                            raise r
                     if "status" in fault or "body" in fault:
                         raise Reply(fault.get("status", 200),
                                     fault.get("body", {"code": fault.get("status", 500),
@@ -305,13 +392,14 @@ def make_handler(sim):
                     # A streamed body that nobody read is read to its end
                     # first, so that the client gets the reply rather than a
                     # reset connection, and the next request starts cleanly.
-                    self.discard_body()
+                    self.discard_body(req.is_store)
                 self.send_reply(r, req)
 
-        def discard_body(self):
+        def discard_body(self, is_store):
             length = int(self.headers.get("Content-Length") or 0)
+            read = self.read_store if is_store else self.rfile.read
             while length > 0:
-                chunk = self.rfile.read(min(length, 1 << 20))
+                chunk = read(min(length, 1 << 20))
                 if not chunk:
                     self.close_connection = True
                     break
@@ -394,10 +482,14 @@ def make_handler(sim):
         def control(self):
             body = self.read_body()
             if self.command == "POST" and self.path == "/__sim/faults":
-                with sim.lock:
-                    sim.faults = json.loads(body or b"{}")
-                    sim.fault_hits = {}
+                sim.set_faults(json.loads(body or b"{}"))
                 out = {"ok": True}
+            elif self.command == "POST" and self.path == "/__sim/limits":
+                limits = json.loads(body or b"{}")
+                if isinstance(limits, dict):
+                    with sim.lock:
+                        sim.limits = limits
+                out = {"ok": isinstance(limits, dict)}
             elif self.command == "POST" and self.path == "/__sim/reset":
                 sim.reset()
                 out = {"ok": True}
@@ -460,13 +552,15 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--state", required=True)
     parser.add_argument("--cookie", default=os.environ.get("NADIRO_SIM_COOKIE", DEFAULT_COOKIE))
+    parser.add_argument("--store-rate", type=int, default=0, metavar="BYTES_PER_S",
+                        help="read every object-store body at most this fast per connection (0: no limit)")
     args = parser.parse_args()
 
     state_dir = pathlib.Path(args.state)
     state_dir.mkdir(parents=True, exist_ok=True)
     ca_crt, crt, key = ensure_certificates(state_dir)
 
-    sim = Sim(state_dir, args.port, args.cookie)
+    sim = Sim(state_dir, args.port, args.cookie, args.store_rate)
     load_modules(sim)
 
     class Server(ThreadingHTTPServer):
