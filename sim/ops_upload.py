@@ -1,16 +1,68 @@
 """Upload token, object store and file registration.
 
 GET  /file/getCosToken       temporary credentials for one upload directory
-PUT  {bucket}.cos.{region}.* the object store: a signed PUT Object
 POST /legal/upload/saveFile  registers a stored object and answers its file id
+
+The object store answers on the hosts {bucket}.cos.{region}.*, at /{key}.
+Each of its operations goes by the name in quotes in the fault table:
+
+    "PUT cos"            PUT /{key}
+        Stores an object in one request. 200, empty body, ETag: "<md5 hex>".
+    "POST cos initiate"  POST /{key}?uploads
+        Starts a multipart upload and remembers the Content-Type, if sent.
+        200 application/xml: <InitiateMultipartUploadResult> with <Bucket>,
+        <Key> and <UploadId>.
+    "PUT cos part"       PUT /{key}?partNumber=N&uploadId=ID
+        Stores part N (1 to 10000, else 400 InvalidArgument) of the upload;
+        a part sent again replaces the earlier one. 200, empty body,
+        ETag: "<md5 hex of the part>".
+    "POST cos complete"  POST /{key}?uploadId=ID
+        Body (at most 1 MiB, else 400 MaxMessageLengthExceeded):
+        <CompleteMultipartUpload><Part><PartNumber>1</PartNumber>
+        <ETag>"..."</ETag></Part>...</CompleteMultipartUpload>. The parts
+        must be listed in ascending order (400 InvalidPartOrder), numbered
+        1, 2, 3 ... without a gap, each stored with that ETag (400
+        InvalidPart), and every part but the last must hold at least 1 MiB
+        (400 EntityTooSmall); a body that is no such document: 400
+        MalformedXML. The listed parts, joined in order, become the object,
+        stored as a single PUT stores it (plus "parts": their count); the
+        upload and all its part files go. 200 application/xml:
+        <CompleteMultipartUploadResult> with <Location> (host and path),
+        <Bucket>, <Key> and <ETag>"<md5 hex of the parts' binary MD5s
+        joined>-<count>"</ETag>.
+    "DELETE cos abort"   DELETE /{key}?uploadId=ID
+        Forgets the upload and deletes its part files. 204.
+    "GET cos parts"      GET /{key}?uploadId=ID[&max-parts=M][&part-number-marker=P]
+        200 application/xml: <ListPartsResult> with <Bucket>, <Key>,
+        <UploadId>, <PartNumberMarker>, a <Part> (<PartNumber>,
+        <LastModified>, <ETag>, <Size>) for each stored part above the
+        marker, at most M (default 1000) of them, <NextPartNumberMarker>,
+        <MaxParts> and <IsTruncated>.
+    "{METHOD} cos"       anything else: 405 MethodNotAllowed
+
+An upload id that the store does not know, or one that belongs to another
+bucket or key: 404 NoSuchUpload. Errors come in the store's XML form,
+<Error> with <Code>, <Message>, <Resource> and <RequestId>.
 
 The token operation hands out fresh credentials on every call and remembers
 them, with the directory and bucket they were issued for, so that the store
-can check what a real one checks: the request signature (HMAC-SHA1 over the
-method, path, signed parameters and signed headers), the security token,
-the bucket and key against the credentials' grant, and the body against
-Content-Length and Content-MD5. Objects are streamed to files under the state
-folder while they are hashed, so a large upload costs no memory here.
+can check on every request what a real one checks: the request signature
+(HMAC-SHA1 over the method, path, signed parameters and signed headers),
+that the uploads, partNumber and uploadId parameters are among the signed
+ones (else 403 SignatureDoesNotMatch), the security token, the expiry, the
+bucket and key against the credentials' grant, and a body against
+Content-Length and Content-MD5. Objects and parts are streamed to files under
+the state folder while they are hashed, so a large upload costs no memory
+here; every body byte the store reads is counted in
+sim.data["store_bytes_received"].
+
+Open multipart uploads, kept under sim.lock and shown by /__sim/state:
+
+    sim.data["multipart"]  {upload id: {"bucket", "key", "content_type",
+                            "parts": {number: {"size", "md5", "etag",
+                            "last_modified"}}}}
+
+Their part files lie in DIR/parts, named part-{upload id}-{number}.
 
 Every credential handed out is also appended to DIR/issued_credentials.jsonl,
 so that tests can check that none of them leaks into any output.
@@ -19,12 +71,25 @@ Faults of their own (besides the common ones):
     "GET /file/getCosToken":      {"wrong_key": true}   hand out a secret key the store does not know
                                   {"omit": "sessionToken"} leave one credential out of the reply
                                   {"no_message": true}  success without a "message" key
-    "PUT cos":                    {"corrupt": true}     flip a byte of the body as it arrives
+    "PUT cos", "PUT cos part":    {"corrupt": true}     flip a byte of the body as it arrives
                                   {"cut_after": n}      read n bytes of the body, then close the
                                                         connection without a reply (an upload cut
                                                         off midway; a shorter body is stored as usual)
                                   {"rate": n}           take the body at about n bytes a second
+    "PUT cos part":               {"part": n}           meet only requests for part number n; "after"
+                                                        and "times" count only those
+    "PUT cos part", "POST cos complete", "DELETE cos abort", "GET cos parts":
+                                  {"once_per_upload": true} meet each upload id at most once, so
+                                                        that one fault hits every file once; the
+                                                        requests of an upload already met are not
+                                                        counted by "after" and "times"
     "POST /legal/upload/saveFile": {"file_id_text": true} answer the file id as text
+
+A "status" fault (400 or more, without "body") on a store operation answers
+in the store's XML error form, with a code that fits the status (500
+InternalError, 503 ServiceUnavailable, 429 SlowDown, ...) or the fault's own
+"code" and "message". "PUT cos" keeps the service's JSON error body unless
+the fault names a "code", so that its failure texts stay as they were.
 """
 
 import base64
@@ -39,6 +104,7 @@ import shutil
 import socket
 import time
 from urllib.parse import parse_qsl, quote, unquote
+from xml.etree import ElementTree
 from xml.sax.saxutils import escape
 
 from nadiro_sim import Reply
@@ -54,6 +120,23 @@ RECORD_KEYS = ["type", "name", "kind", "dir", "url", "location", "mime", "size",
 KNOWN_MIME = {"wav": "audio/x-wav", "png": "image/png", "jpg": "image/jpeg", "jpeg": "image/jpeg",
               "txt": "text/plain", "pdf": "application/pdf"}
 PIECE = 1 << 20
+MAX_PART_NUMBER = 10000
+MIN_PART_SIZE = 1 << 20       # every part of an object but the last
+MAX_COMPLETE_BODY = 1 << 20   # the part list of a completion
+# Query parameters that choose a multipart operation: a signature must cover them.
+MULTIPART_PARAMS = ("uploads", "partNumber", "uploadId")
+PART_FILE = re.compile(r"(part-[0-9a-f]+-[0-9]+|incoming-[0-9a-f]+-[0-9]+-[0-9a-f]+)")
+STORE_OPS = {"PUT cos", "POST cos initiate", "PUT cos part", "POST cos complete", "DELETE cos abort",
+             "GET cos parts"}
+# Codes and messages of the store's errors, for faults that name only a status.
+FAULT_CODES = {400: "InvalidRequest", 403: "AccessDenied", 404: "NoSuchUpload", 429: "SlowDown",
+               500: "InternalError", 501: "NotImplemented", 503: "ServiceUnavailable"}
+FAULT_MESSAGES = {"InvalidRequest": "The request is invalid.", "AccessDenied": "Access Denied.",
+                  "NoSuchUpload": "The specified multipart upload does not exist.",
+                  "SlowDown": "Please reduce your request rate.",
+                  "InternalError": "We encountered an internal error. Please try again.",
+                  "NotImplemented": "A header you provided implies functionality that is not implemented.",
+                  "ServiceUnavailable": "Please reduce your request rate."}
 
 
 def store_error(status, code, message, resource=""):
@@ -98,12 +181,85 @@ def objects_dir(sim):
     return sim.state_dir / "objects"
 
 
+def parts_dir(sim):
+    return sim.state_dir / "parts"
+
+
+def part_path(sim, upload_id, number):
+    return parts_dir(sim) / f"part-{upload_id}-{number}"
+
+
+def remove_part_files(sim):
+    """Deletes the part files this store wrote, and nothing else: only
+    regular files named as it names them, in its own parts folder."""
+    folder = parts_dir(sim)
+    if folder.is_symlink():
+        raise RuntimeError(f"{folder} is a link, not the store's own folder")
+    folder.mkdir(parents=True, exist_ok=True)
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            if PART_FILE.fullmatch(entry.name) and entry.is_file(follow_symlinks=False):
+                os.unlink(entry.path)
+
+
+def xml_reply(root, fields, status=200):
+    """An application/xml reply: <root> holding one element per (name, text or
+    list of (name, text)) in `fields`."""
+    def element(name, value):
+        if isinstance(value, list):
+            return f"<{name}>" + "".join(element(n, v) for n, v in value) + f"</{name}>"
+        return f"<{name}>{escape(str(value))}</{name}>"
+    body = '<?xml version="1.0" encoding="UTF-8"?>\n' + element(root, fields) + "\n"
+    return Reply(status, None, "application/xml", body.encode("utf-8"))
+
+
+def store_op(req):
+    """The fault table's name of an object-store request."""
+    q, method = req.query, req.method
+    if method == "PUT":
+        return "PUT cos part" if "partNumber" in q or "uploadId" in q else "PUT cos"
+    if method == "POST" and "uploads" in q:
+        return "POST cos initiate"
+    if "uploadId" in q:
+        named = {"POST": "POST cos complete", "DELETE": "DELETE cos abort", "GET": "GET cos parts"}
+        if method in named:
+            return named[method]
+    return f"{method} cos"
+
+
+def store_fault_reply(op, fault):
+    """A "status" fault of a store operation, in the store's error form."""
+    status = fault["status"]
+    if not isinstance(status, int) or status < 400 or (op == "PUT cos" and "code" not in fault):
+        return None
+    code = fault.get("code") or FAULT_CODES.get(status) or ("InternalError" if status >= 500 else "InvalidRequest")
+    return store_error(status, code, fault.get("message", FAULT_MESSAGES.get(code, "Simulated failure.")))
+
+
+def part_number(req):
+    text = req.query.get("partNumber", "")
+    return int(text) if re.fullmatch(r"[0-9]{1,6}", text) else None
+
+
+def strip_etag(text):
+    text = text.strip()
+    if len(text) >= 2 and text[0] == text[-1] == '"':
+        text = text[1:-1]
+    return text.lower()
+
+
+def local_name(element):
+    return element.tag.rpartition("}")[2]
+
+
 def issued_file(sim):
     return sim.state_dir / "issued_credentials.jsonl"
 
 
 def register(sim):
     sim.object_store_streams = True
+    sim.store_op = store_op
+    sim.store_fault_reply = store_fault_reply
 
     @sim.on_reset
     def init(sim):
@@ -111,9 +267,27 @@ def register(sim):
         sim.data["objects"] = {}
         sim.data["files"] = {}
         sim.data["next_file_id"] = 880001
+        sim.data["multipart"] = {}
         issued_file(sim).unlink(missing_ok=True)
         shutil.rmtree(objects_dir(sim), ignore_errors=True)
         objects_dir(sim).mkdir(parents=True, exist_ok=True)
+        remove_part_files(sim)
+
+    def upload_scope(op, by_part):
+        """Which requests of a multipart operation a fault reaches (see Sim.fault_for)."""
+        def scope(fault, req):
+            if by_part and "part" in fault and part_number(req) != fault["part"]:
+                return None
+            if fault.get("once_per_upload"):
+                upload_id = req.query.get("uploadId", "")
+                if upload_id in sim.fault_units.get(op, ()):
+                    return None
+                return upload_id
+            return True
+        return scope
+
+    for op in ("PUT cos part", "POST cos complete", "DELETE cos abort", "GET cos parts"):
+        sim.fault_scopes[op] = upload_scope(op, op == "PUT cos part")
 
     @sim.route("GET", "/file/getCosToken")
     def cos_token(sim, req):
@@ -154,7 +328,7 @@ def register(sim):
         bucket = m["bucket"]
         key = unquote(req.path, errors="replace")[1:]
         resource = f"{host}{req.path}"
-        if req.method != "PUT" or not key:
+        if req.op not in STORE_OPS or not key:
             raise store_error(405, "MethodNotAllowed", "The specified method is not allowed.", resource)
 
         auth = req.header("Authorization")
@@ -194,6 +368,10 @@ def register(sim):
             headers.append((unquote(name), value))
         query = parse_qsl(req.raw_query, keep_blank_values=True)
         params = [(k, v) for k, v in query if cos_quote(k.lower()) in param_names]
+        # The parameters that pick the operation and the upload must be signed,
+        # or a signature for one part would serve for any other.
+        if any(k in MULTIPART_PARAMS and cos_quote(k.lower()) not in param_names for k, _ in query):
+            raise store_error(403, "SignatureDoesNotMatch", "The multipart parameters must be signed.", resource)
         http_string = "\n".join([req.method.lower(), "/" + key, canonical(params), canonical(headers), ""])
         string_to_sign = "sha1\n{}\n{}\n".format(key_time, hashlib.sha1(http_string.encode("utf-8")).hexdigest())
         sign_key = hmac.new(grant["key"].encode(), key_time.encode(), hashlib.sha1).hexdigest()
@@ -206,8 +384,8 @@ def register(sim):
             raise store_error(403, "AccessDenied", "Access Denied.", resource)
         return bucket, key, resource
 
-    def receive_body(req, resource):
-        """Streams the body to a file while hashing it; returns (path, size, md5 bytes)."""
+    def receive_body(req, resource, path):
+        """Streams the body to the file `path` while hashing it; returns (path, size, md5 hex)."""
         length_text = req.header("Content-Length")
         if length_text is None or not length_text.isdigit():
             raise store_error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.",
@@ -222,7 +400,6 @@ def register(sim):
                 raise store_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.", resource)
         remaining = int(length_text)
         digest = hashlib.md5()
-        path = objects_dir(sim) / f"incoming-{secrets.token_hex(8)}"
         corrupt = bool((req.fault or {}).get("corrupt"))
         cut_after = (req.fault or {}).get("cut_after")
         rate = (req.fault or {}).get("rate")
@@ -245,7 +422,7 @@ def register(sim):
                         time.sleep(ahead)
                 if cut_after is not None:
                     want = min(want, cut_after - received)
-                piece = req.handler.rfile.read(want)
+                piece = req.handler.read_store(want)
                 if not piece:
                     req.handler.close_connection = True
                     out.close()
@@ -265,10 +442,13 @@ def register(sim):
                               resource)
         return path, size, digest.hexdigest()
 
-    def object_store(sim, req):
-        bucket, key, resource = check_request(req)
-        path, size, md5 = receive_body(req, resource)
-        name = hashlib.sha256(f"{bucket}/{key}".encode("utf-8")).hexdigest()
+    def object_name(bucket, key):
+        return hashlib.sha256(f"{bucket}/{key}".encode("utf-8")).hexdigest()
+
+    def put_object(req, bucket, key, resource):
+        incoming = objects_dir(sim) / f"incoming-{secrets.token_hex(8)}"
+        path, size, md5 = receive_body(req, resource, incoming)
+        name = object_name(bucket, key)
         os.replace(path, objects_dir(sim) / name)
         with sim.lock:
             sim.data["objects"][f"{bucket}/{key}"] = {
@@ -277,6 +457,180 @@ def register(sim):
         reply = Reply(200, None, "application/xml", b"")
         reply.headers = [("ETag", f'"{md5}"')]
         raise reply
+
+    def initiate(req, bucket, key, resource):
+        upload_id = secrets.token_hex(20)
+        with sim.lock:
+            sim.data["multipart"][upload_id] = {"bucket": bucket, "key": key,
+                                                "content_type": req.header("Content-Type"), "parts": {}}
+        raise xml_reply("InitiateMultipartUploadResult", [("Bucket", bucket), ("Key", key), ("UploadId", upload_id)])
+
+    def no_such_upload(resource):
+        return store_error(404, "NoSuchUpload", "The specified multipart upload does not exist.", resource)
+
+    def open_upload(req, bucket, key, resource):
+        """The upload named by the request's uploadId, for this bucket and key; call under sim.lock."""
+        upload_id = req.query.get("uploadId", "")
+        upload = sim.data["multipart"].get(upload_id)
+        if upload is None or (upload["bucket"], upload["key"]) != (bucket, key):
+            raise no_such_upload(resource)
+        return upload_id, upload
+
+    def delete_part_files(upload_id, numbers):
+        for number in numbers:
+            part_path(sim, upload_id, number).unlink(missing_ok=True)
+
+    def upload_part(req, bucket, key, resource):
+        number = part_number(req)
+        if number is None or not 1 <= number <= MAX_PART_NUMBER:
+            raise store_error(400, "InvalidArgument",
+                              "Part number must be an integer between 1 and 10000, inclusive.", resource)
+        with sim.lock:
+            upload_id, _ = open_upload(req, bucket, key, resource)
+        incoming = parts_dir(sim) / f"incoming-{upload_id}-{number}-{secrets.token_hex(8)}"
+        _, size, md5 = receive_body(req, resource, incoming)
+        etag = f'"{md5}"'
+        with sim.lock:
+            # The upload may have been completed or aborted meanwhile.
+            upload = sim.data["multipart"].get(upload_id)
+            if upload is None:
+                incoming.unlink()
+                raise no_such_upload(resource)
+            os.replace(incoming, part_path(sim, upload_id, number))
+            upload["parts"][number] = {"size": size, "md5": md5, "etag": etag, "last_modified": time.time()}
+        reply = Reply(200, None, "application/xml", b"")
+        reply.headers = [("ETag", etag)]
+        raise reply
+
+    def read_part_list(req, resource):
+        """The completion's body, read here in full (it is small), as [(number, etag)]."""
+        length_text = req.header("Content-Length")
+        if length_text is None or not length_text.isdigit():
+            raise store_error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.",
+                              resource)
+        length = int(length_text)
+        if length > MAX_COMPLETE_BODY:
+            raise store_error(400, "MaxMessageLengthExceeded", "Your request was too big.", resource)
+        req.body_read = True
+        pieces, remaining = [], length
+        while remaining > 0:
+            piece = req.handler.read_store(remaining)
+            if not piece:
+                req.handler.close_connection = True
+                raise store_error(400, "IncompleteBody", "The request body ended early.", resource)
+            pieces.append(piece)
+            remaining -= len(piece)
+        body = b"".join(pieces)
+        declared_md5 = req.header("Content-MD5")
+        if declared_md5 is not None:
+            try:
+                declared = base64.b64decode(declared_md5, validate=True)
+            except ValueError:
+                declared = b""
+            if len(declared) != 16:
+                raise store_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.", resource)
+            if not hmac.compare_digest(declared, hashlib.md5(body).digest()):
+                raise store_error(400, "BadDigest",
+                                  "The Content-MD5 you specified did not match what was received.", resource)
+        malformed = store_error(400, "MalformedXML", "The XML you provided was not well-formed or did not "
+                                "validate against our published schema.", resource)
+        try:
+            root = ElementTree.fromstring(body)
+        except ElementTree.ParseError:
+            raise malformed
+        if local_name(root) != "CompleteMultipartUpload":
+            raise malformed
+        listed = []
+        for part in root:
+            if local_name(part) != "Part":
+                raise malformed
+            fields = {local_name(child): (child.text or "").strip() for child in part}
+            if not re.fullmatch(r"[0-9]{1,6}", fields.get("PartNumber", "")) or "ETag" not in fields:
+                raise malformed
+            listed.append((int(fields["PartNumber"]), fields["ETag"]))
+        if not listed:
+            raise malformed
+        return listed
+
+    def complete(req, bucket, key, resource):
+        with sim.lock:
+            open_upload(req, bucket, key, resource)
+        listed = read_part_list(req, resource)
+        numbers = [n for n, _ in listed]
+        if any(b <= a for a, b in zip(numbers, numbers[1:])):
+            raise store_error(400, "InvalidPartOrder", "The list of parts was not in ascending order. The parts "
+                              "list must be specified in order by part number.", resource)
+        with sim.lock:
+            upload_id, upload = open_upload(req, bucket, key, resource)
+            parts = upload["parts"]
+            for expected, (number, etag) in enumerate(listed, 1):
+                stored = parts.get(number)
+                if number != expected or stored is None or strip_etag(etag) != stored["md5"]:
+                    raise store_error(400, "InvalidPart", "One or more of the specified parts could not be "
+                                      "found. The part may not have been uploaded, or the specified entity tag "
+                                      "may not match the part's entity tag.", resource)
+            if any(parts[n]["size"] < MIN_PART_SIZE for n in numbers[:-1]):
+                raise store_error(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum "
+                                  "allowed object size.", resource)
+            # Taken out at once: a part that arrives from now on finds no upload.
+            del sim.data["multipart"][upload_id]
+            parts = {n: dict(p) for n, p in parts.items()}
+        incoming = objects_dir(sim) / f"incoming-{secrets.token_hex(8)}"
+        whole, of_parts, size = hashlib.md5(), hashlib.md5(), 0
+        try:
+            with open(incoming, "wb") as out:
+                for number in numbers:
+                    with open(part_path(sim, upload_id, number), "rb") as f:
+                        for piece in iter(lambda: f.read(PIECE), b""):
+                            whole.update(piece)
+                            out.write(piece)
+                            size += len(piece)
+                    of_parts.update(bytes.fromhex(parts[number]["md5"]))
+            name = object_name(bucket, key)
+            os.replace(incoming, objects_dir(sim) / name)
+        finally:
+            incoming.unlink(missing_ok=True)
+            delete_part_files(upload_id, parts)
+        with sim.lock:
+            sim.data["objects"][f"{bucket}/{key}"] = {
+                "host": req.host, "size": size, "md5": whole.hexdigest(), "content_type": upload["content_type"],
+                "file": name, "parts": len(numbers)}
+        raise xml_reply("CompleteMultipartUploadResult",
+                        [("Location", resource), ("Bucket", bucket), ("Key", key),
+                         ("ETag", f'"{of_parts.hexdigest()}-{len(numbers)}"')])
+
+    def abort(req, bucket, key, resource):
+        with sim.lock:
+            upload_id, upload = open_upload(req, bucket, key, resource)
+            del sim.data["multipart"][upload_id]
+            delete_part_files(upload_id, upload["parts"])
+        raise Reply(204, None, "application/xml", b"")
+
+    def list_parts(req, bucket, key, resource):
+        marker_text = req.query.get("part-number-marker", "0")
+        max_text = req.query.get("max-parts", "1000")
+        if not re.fullmatch(r"[0-9]{1,6}", marker_text) or not re.fullmatch(r"[0-9]{1,6}", max_text):
+            raise store_error(400, "InvalidArgument", "The part-number-marker or max-parts is not valid.", resource)
+        marker, most = int(marker_text), min(int(max_text), 1000)
+        with sim.lock:
+            upload_id, upload = open_upload(req, bucket, key, resource)
+            stored = sorted((n, dict(p)) for n, p in upload["parts"].items() if n > marker)
+        shown, truncated = stored[:most], len(stored) > most
+        fields = [("Bucket", bucket), ("Key", key), ("UploadId", upload_id), ("PartNumberMarker", marker)]
+        for number, part in shown:
+            modified = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(part["last_modified"]))
+            fields.append(("Part", [("PartNumber", number), ("LastModified", modified), ("ETag", part["etag"]),
+                                    ("Size", part["size"])]))
+        fields += [("NextPartNumberMarker", shown[-1][0] if shown else marker), ("MaxParts", most),
+                   ("IsTruncated", "true" if truncated else "false")]
+        raise xml_reply("ListPartsResult", fields)
+
+    operations = {"PUT cos": put_object, "POST cos initiate": initiate, "PUT cos part": upload_part,
+                  "POST cos complete": complete, "DELETE cos abort": abort, "GET cos parts": list_parts}
+
+    def object_store(sim, req):
+        bucket, key, resource = check_request(req)
+        operations[req.op](req, bucket, key, resource)
 
     sim.object_store = object_store
 
