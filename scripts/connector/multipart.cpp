@@ -119,6 +119,7 @@ class FormBuilder {
             const service::FileDigest& digest = digests.at(slot);
             if (digest.size != file.size) throw std::runtime_error("上传文件的摘要与其大小不符");
             file.md5 = digest.md5;
+            file.part_md5 = digest.part_md5;
         }
         spool_.release();
         return std::move(form_);
@@ -308,7 +309,7 @@ class FormBuilder {
                 return;
             }
             auto& list = form_.files[field_name_];
-            list.push_back({file_name_, spool_path_, file_size_, {}});
+            list.push_back({file_name_, spool_path_, file_size_, {}, {}});
             hasher_.finish(slot_);
             kept_files_.emplace_back(field_name_, list.size() - 1, slot_);
         }

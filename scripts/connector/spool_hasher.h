@@ -1,10 +1,13 @@
-// The MD5 of every file part of a form, taken from the read blocks as the
-// form reader spools them, so that no file has to be read back for its
-// digest. MD5 runs at well under the speed of the rest of the reader (read,
-// delimiter search, spool write), so a large body is hashed on a thread of
-// its own: the reader hands over each block once it has spooled it and goes
-// on into the next of a few buffers, while the hasher works through the
-// blocks in order. A body that fits in one block is hashed on the reader's
+// The MD5 of every file part of a form, and of each of its upload parts,
+// taken from the read blocks as the form reader spools them, so that no file
+// has to be read back for its digests. MD5 runs at well under the speed of
+// the rest of the reader (read, delimiter search, spool write), so a large
+// body is hashed on threads of its own: the reader hands over each block
+// once it has spooled it and goes on into the next of a few buffers, while
+// two hashers work through the blocks in order, one taking each file's whole
+// MD5 and the other its parts' (each about as dear as the other, so the two
+// halves take no longer than one). A buffer comes back free once both are
+// done with it. A body that fits in one block is hashed on the reader's
 // thread.
 #pragma once
 
@@ -25,7 +28,7 @@ namespace gadri::connector {
 
 class SpoolHasher {
   public:
-    // Buffers of `buffer_size` bytes: kBuffers of them and a thread when
+    // Buffers of `buffer_size` bytes: kBuffers of them and two threads when
     // `threaded`, else one, hashed on the caller's thread.
     SpoolHasher(std::size_t buffer_size, bool threaded);
     SpoolHasher(const SpoolHasher&) = delete;
@@ -63,26 +66,33 @@ class SpoolHasher {
     struct Batch {
         char* buffer;
         std::vector<Segment> segments;
+        int pending;  // hashers not yet done with it
+    };
+    // One hasher: its scope, its queue of blocks, and the digests it keeps
+    // (its own, the reader's once it is idle).
+    struct Worker {
+        service::Md5Scope scope;
+        std::deque<std::shared_ptr<Batch>> queue;
+        bool busy = false;
+        std::map<std::uint64_t, service::Md5Stream> open;
+        std::map<std::uint64_t, service::FileDigest> done;
+        std::thread thread;
     };
 
-    void work(const Batch& b);
-    void run();
+    static void work(Worker& w, const Batch& b);
+    void run(Worker& w);
     void rethrow_locked();
 
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::vector<Segment> batch_;  // the current block's ranges (reader only)
 
     std::mutex mutex_;
-    std::condition_variable wake_worker_, wake_reader_;
+    std::condition_variable wake_workers_, wake_reader_;
     std::vector<char*> free_;
-    std::deque<Batch> queue_;
-    bool busy_ = false;
     bool stopping_ = false;
     std::exception_ptr failure_;
-    // The worker's own (the reader's once the worker is idle, or without one).
-    std::map<std::uint64_t, service::Md5Stream> open_;
-    std::map<std::uint64_t, service::FileDigest> done_;
-    std::thread worker_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    bool threaded_;
 };
 
 }  // namespace gadri::connector

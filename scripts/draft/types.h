@@ -31,8 +31,9 @@ struct FormFile {
     std::filesystem::path spool;  // where its exact bytes are
     std::uint64_t size = 0;
     std::string md5;  // the 16 raw bytes of the MD5 of those bytes
+    std::vector<std::string> part_md5;  // and of each upload part's (FileDigest)
 
-    service::FileDigest digest() const { return {size, md5}; }
+    service::FileDigest digest() const { return {size, md5, part_md5}; }
 };
 
 // Form field name -> the files sent under it, in body order.

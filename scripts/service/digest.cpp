@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
 #include "common/platform.h"
+#include "service/upload_parts.h"
 
 namespace gadri::service {
 namespace {
@@ -45,6 +47,10 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+std::string md5_raw(std::string_view data) {
+    return one_shot(EVP_md5(), data);
+}
+
 std::string md5_hex(std::string_view data) {
     return hex_lower(one_shot(EVP_md5(), data));
 }
@@ -64,12 +70,47 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
 }
 
 struct Md5Stream::Ctx {
-    MdCtx md{EVP_MD_CTX_new()};
+    bool whole;
+    MdCtx md;    // the whole run (when `whole`)
+    MdCtx part;  // the current part (when parts are taken)
 };
 
-Md5Stream::Md5Stream() : ctx_(std::make_unique<Ctx>()) {
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_md5(), nullptr) != 1)
+namespace {
+
+MdCtx new_md5() {
+    MdCtx ctx{EVP_MD_CTX_new()};
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
         throw std::runtime_error("无法计算摘要");
+    return ctx;
+}
+
+std::string final_md5(EVP_MD_CTX* ctx) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw std::runtime_error("无法计算摘要");
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
+void md5_update(EVP_MD_CTX* ctx, const void* data, size_t size) {
+    if (EVP_DigestUpdate(ctx, data, size) != 1) throw std::runtime_error("无法计算摘要");
+}
+
+}  // namespace
+
+bool FileDigest::has_parts() const {
+    return part_md5.size() == part_count(size);
+}
+
+FileDigest join_digests(FileDigest whole, FileDigest parts) {
+    if (parts.size != whole.size) throw std::runtime_error("分片摘要与整个文件的大小不符");
+    whole.part_md5 = std::move(parts.part_md5);
+    return whole;
+}
+
+Md5Stream::Md5Stream(Md5Scope scope) : ctx_(std::make_unique<Ctx>()) {
+    ctx_->whole = scope != Md5Scope::parts;
+    if (ctx_->whole) ctx_->md = new_md5();
+    if (scope != Md5Scope::whole) ctx_->part = new_md5();
 }
 
 Md5Stream::~Md5Stream() = default;
@@ -78,16 +119,36 @@ Md5Stream& Md5Stream::operator=(Md5Stream&&) noexcept = default;
 
 void Md5Stream::update(const void* data, size_t size) {
     if (size == 0) return;
-    if (EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) throw std::runtime_error("无法计算摘要");
+    if (ctx_->whole) md5_update(ctx_->md.get(), data, size);
     size_ += size;
+    if (!ctx_->part) return;
+    // The same bytes, cut at the part boundaries.
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const size_t take = static_cast<size_t>(std::min<std::uint64_t>(size, kPartBytes - in_part_));
+        md5_update(ctx_->part.get(), p, take);
+        p += take;
+        size -= take;
+        in_part_ += take;
+        if (in_part_ == kPartBytes) {
+            part_md5_.push_back(final_md5(ctx_->part.get()));
+            if (EVP_DigestInit_ex(ctx_->part.get(), EVP_md5(), nullptr) != 1)
+                throw std::runtime_error("无法计算摘要");
+            in_part_ = 0;
+        }
+    }
 }
 
 FileDigest Md5Stream::finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_->md.get(), out, &len) != 1)
-        throw std::runtime_error("无法计算摘要");
-    return {size_, std::string(reinterpret_cast<char*>(out), len)};
+    FileDigest out;
+    out.size = size_;
+    if (ctx_->whole) out.md5 = final_md5(ctx_->md.get());
+    if (ctx_->part) {
+        // The last, shorter part; an empty file is one empty part.
+        if (in_part_ > 0 || part_md5_.empty()) part_md5_.push_back(final_md5(ctx_->part.get()));
+        out.part_md5 = std::move(part_md5_);
+    }
+    return out;
 }
 
 FileDigest digest_file(const std::filesystem::path& path) {

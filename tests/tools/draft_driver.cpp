@@ -69,7 +69,7 @@ Json run_draft(const Json& request) {
             // The form reader hands each file over with its MD5; so does
             // the driver.
             service::FileDigest d = service::digest_file(spool);
-            files[role].push_back({f.at(0).get<std::string>(), spool, d.size, d.md5});
+            files[role].push_back({f.at(0).get<std::string>(), spool, d.size, d.md5, d.part_md5});
         }
     Recorder recorder;
     Json out = Json::object();

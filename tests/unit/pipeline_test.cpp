@@ -28,7 +28,7 @@ std::string failure_of(const std::function<void()>& run) {
 
 std::vector<FormFile> audio_named(std::initializer_list<const char*> names) {
     std::vector<FormFile> files;
-    for (const char* n : names) files.push_back({n, {}, 1, {}});
+    for (const char* n : names) files.push_back({n, {}, 1, {}, {}});
     return files;
 }
 

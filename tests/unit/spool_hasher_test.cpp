@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "part_digests.h"
 #include "service/digest.h"
 
 namespace gadri::connector {
@@ -54,6 +55,33 @@ TEST(SpoolHasher, DigestsMatchAWholeFileReferenceWithAndWithoutAThread) {
             EXPECT_EQ(digests[slot].size, files[slot].size());
             EXPECT_EQ(digests[slot].md5_hex(), reference(files[slot]).md5_hex());
         }
+    }
+}
+
+// A file of several upload parts, handed over in blocks that do not line up
+// with the part boundaries: with a thread the whole MD5 and the parts' are
+// taken by two hashers and joined; without, by one.
+TEST(SpoolHasher, PartDigestsMatchEachPartHashedAloneWithAndWithoutAThread) {
+    constexpr std::size_t kBlock = (1 << 20) + 3;
+    const std::size_t size = 2 * service::kPartBytes + 4321;
+    std::mt19937 rng(11);
+    std::string file(size, '\0');
+    for (auto& c : file) c = static_cast<char>(rng());
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the caller's thread");
+        SpoolHasher hasher(kBlock, threaded);
+        for (std::size_t at = 0; at < size; at += kBlock) {
+            char* buffer = hasher.acquire();
+            const std::size_t n = std::min(kBlock, size - at);
+            std::memcpy(buffer, file.data() + at, n);
+            hasher.update(0, buffer, n);
+            if (at + n == size) hasher.finish(0);
+            hasher.hand_over(buffer);
+        }
+        auto digests = hasher.digests();
+        ASSERT_EQ(digests.size(), 1u);
+        EXPECT_EQ(digests[0].md5, service::md5_raw(file));
+        EXPECT_EQ(digests[0].part_md5, testing::part_digests_of(file));
     }
 }
 
