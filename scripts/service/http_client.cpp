@@ -61,14 +61,61 @@ size_t on_read_string(char* buffer, size_t size, size_t n, void* user) {
 
 struct FileSource {
     std::FILE* f = nullptr;
+    std::uint64_t left = 0;  // bytes of the range still to send
+};
+
+// What the transfer-progress callback of an upload works with.
+struct ProgressHook {
+    const HttpClient::UploadProgress* progress;  // may be empty
+    const std::atomic<bool>* stop;               // may be null
 };
 
 // libcurl's transfer-progress callback for an upload: passes on the bytes
-// sent; never stops the transfer.
+// sent, and stops the transfer once the stop flag is up.
 int on_upload_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    const auto& progress = *static_cast<const HttpClient::UploadProgress*>(user);
-    if (ulnow > 0) progress(static_cast<std::uint64_t>(ulnow));
+    const auto& hook = *static_cast<const ProgressHook*>(user);
+    if (hook.stop && hook.stop->load(std::memory_order_relaxed)) return 1;
+    if (ulnow > 0 && *hook.progress) (*hook.progress)(static_cast<std::uint64_t>(ulnow));
     return 0;
+}
+
+// Keeps the ETag of a reply. libcurl hands over every header line of every
+// reply (a redirect's too), each ending in CRLF.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* etag = static_cast<std::string*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        etag->clear();
+    } else if (len > 5 && ascii_iequals(line.substr(0, 5), "etag:")) {
+        *etag = trim(std::string(line.substr(5)));
+    }
+    return len;
+}
+
+// How a libcurl failure counts for a retry.
+TransportError::Kind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR:
+            return TransportError::Kind::connection;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportError::Kind::stalled;
+        default:
+            return TransportError::Kind::other;
+    }
+}
+
+bool seek_to(std::FILE* f, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
 }
 
 // What libcurl reads from a file and hands to TLS at a time. Its default of
@@ -79,8 +126,11 @@ constexpr long kUploadBufferBytes = 1 << 20;
 
 size_t on_read_file(char* buffer, size_t size, size_t n, void* user) {
     auto* src = static_cast<FileSource*>(user);
-    size_t got = std::fread(buffer, 1, size * n, src->f);
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size * n, src->left));
+    if (want == 0) return 0;
+    size_t got = std::fread(buffer, 1, want, src->f);
     if (got == 0 && std::ferror(src->f)) return CURL_READFUNC_ABORT;
+    src->left -= got;
     return got;
 }
 
@@ -160,12 +210,14 @@ struct HttpClient::Impl {
     CURL* curl = nullptr;
     std::string ca_bundle;
     UploadProgress upload_progress;
+    const std::atomic<bool>* stop_flag = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // The failure of a call that ran out of its whole-call limit.
     static TransportError out_of_time(const std::string& url, std::chrono::milliseconds limit) {
         return TransportError("无法连接 " + without_query(url) + "：整个请求超过 " +
-                              limit_text(limit) + "上限，已中止");
+                                  limit_text(limit) + "上限，已中止",
+                              TransportError::Kind::call_limit);
     }
 
     // One request and its reply, ending by `deadline`; libcurl itself follows
@@ -211,6 +263,8 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.etag);
         configure(curl);
         CURLcode rc = curl_easy_perform(curl);
         if (sink.over_limit)
@@ -223,7 +277,7 @@ struct HttpClient::Impl {
             throw out_of_time(url, limit);
         if (rc != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            throw TransportError("无法连接 " + without_query(url) + "：" + detail);
+            throw TransportError("无法连接 " + without_query(url) + "：" + detail, kind_of(rc));
         }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         char* ct = nullptr;
@@ -238,6 +292,9 @@ struct HttpClient::Impl {
             redirect_url = next;
         return reply;
     }
+
+    HttpReply post(const std::string& url, const Headers& headers, const std::string& body,
+                   int timeout_s, bool follow);
 
     // A call with its redirects, all within `limit`. `configure_write` sets
     // up the first request (a GET when null); a hop that turns into a GET
@@ -273,6 +330,24 @@ struct HttpClient::Impl {
     }
 };
 
+HttpReply HttpClient::Impl::post(const std::string& url, const Headers& headers,
+                                 const std::string& body, int timeout_s, bool follow) {
+    StringSource source{body, 0};
+    return perform(
+        url, headers, timeout_s, call_limits().service_call, Method::write,
+        [&](CURL* c) {
+            // The body goes out through a read callback without a seek callback:
+            // libcurl then cannot rewind it, so it never sends a write a second
+            // time on its own when a reused connection closes without a reply
+            // (a create must not make two drafts). Such a write fails instead.
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_string);
+            curl_easy_setopt(c, CURLOPT_READDATA, &source);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        },
+        follow);
+}
+
 HttpClient::HttpClient(std::string ca_bundle) : impl_(std::make_unique<Impl>()) {
     ensure_curl_global();
     impl_->curl = curl_easy_init();
@@ -291,46 +366,55 @@ HttpReply HttpClient::get(const std::string& url, const Headers& headers, int ti
 
 HttpReply HttpClient::post(const std::string& url, const Headers& headers, const std::string& body,
                            int timeout_s) {
-    StringSource source{body, 0};
-    return impl_->perform(
-        url, headers, timeout_s, call_limits().service_call, Method::write,
-        [&](CURL* c) {
-            // The body goes out through a read callback without a seek callback:
-            // libcurl then cannot rewind it, so it never sends a write a second
-            // time on its own when a reused connection closes without a reply
-            // (a create must not make two drafts). Such a write fails instead.
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_string);
-            curl_easy_setopt(c, CURLOPT_READDATA, &source);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        },
-        /*follow=*/true);
+    return impl_->post(url, headers, body, timeout_s, /*follow=*/true);
 }
 
 void HttpClient::set_upload_progress(UploadProgress progress) {
     impl_->upload_progress = std::move(progress);
 }
 
+const HttpClient::UploadProgress& HttpClient::upload_progress() const {
+    return impl_->upload_progress;
+}
+
+const std::string& HttpClient::ca_bundle() const {
+    return impl_->ca_bundle;
+}
+
+void HttpClient::set_stop_flag(const std::atomic<bool>* flag) {
+    impl_->stop_flag = flag;
+}
+
 HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
                                const std::filesystem::path& file, std::uint64_t size, int timeout_s) {
+    return put_file_range(url, headers, file, 0, size, timeout_s);
+}
+
+HttpReply HttpClient::put_file_range(const std::string& url, const Headers& headers,
+                                     const std::filesystem::path& file, std::uint64_t offset,
+                                     std::uint64_t length, int timeout_s) {
     FileSource src;
     src.f = platform::open_file(file, "rb");
     if (!src.f) throw std::runtime_error("无法读取文件：" + platform::utf8_of(file));
+    src.left = length;
+    ProgressHook hook{&impl_->upload_progress, impl_->stop_flag};
     try {
+        if (offset > 0 && !seek_to(src.f, offset))
+            throw std::runtime_error("无法读取文件：" + platform::utf8_of(file));
         // A redirect is not followed: the body would have to be sent again,
         // and the request's credentials belong to this host only.
         auto reply = impl_->perform(
-            url, headers, timeout_s, call_limits().upload_call(size), Method::write,
+            url, headers, timeout_s, call_limits().upload_call(length), Method::write,
             [&](CURL* c) {
                 curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
                 curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_file);
                 curl_easy_setopt(c, CURLOPT_READDATA, &src);
-                curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+                curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
                 curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-                if (impl_->upload_progress) {
+                if (hook.stop || impl_->upload_progress) {
                     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
                     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_upload_progress);
-                    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &impl_->upload_progress);
+                    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hook);
                 }
             },
             /*follow=*/false);
@@ -340,6 +424,18 @@ HttpReply HttpClient::put_file(const std::string& url, const Headers& headers,
         std::fclose(src.f);
         throw;
     }
+}
+
+HttpReply HttpClient::del(const std::string& url, const Headers& headers, int timeout_s) {
+    return impl_->perform(
+        url, headers, timeout_s, call_limits().service_call, Method::write,
+        [](CURL* c) { curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); },
+        /*follow=*/false);
+}
+
+HttpReply HttpClient::post_here(const std::string& url, const Headers& headers,
+                                const std::string& body, int timeout_s) {
+    return impl_->post(url, headers, body, timeout_s, /*follow=*/false);
 }
 
 }  // namespace gadri::service

@@ -6,6 +6,7 @@
 // byte now and then cannot hold it for ever.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct HttpReply {
     std::string body;
     std::string content_type;  // the final reply's Content-Type, as sent
     std::string url;           // the final URL, after redirects
+    std::string etag;          // the final reply's ETag, as sent ("" when none)
 };
 
 // A reply status from 400 to 599 where the caller asked for it to be raised.
@@ -49,7 +51,19 @@ private:
 // The request never reached the server, or the exchange broke off.
 class TransportError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // What went wrong, as far as a caller deciding on a retry needs to know.
+    enum class Kind {
+        connection,  // no connection, or it broke: refused, reset, closed without a reply
+        stalled,     // a wait for the peer ran past the call's time-out
+        call_limit,  // the whole call ran past its limit (CallLimits)
+        other,       // anything else: TLS verification, a reply too large, ...
+    };
+    explicit TransportError(const std::string& message, Kind kind = Kind::other)
+        : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 // The most of one reply's body that is kept. Replies are JSON documents and
@@ -111,12 +125,31 @@ public:
     // progress function, when set, hears the bytes sent so far.
     HttpReply put_file(const std::string& url, const Headers& headers,
                        const std::filesystem::path& file, std::uint64_t size, int timeout_s);
+    // The same for `length` bytes of the file from `offset` on.
+    HttpReply put_file_range(const std::string& url, const Headers& headers,
+                             const std::filesystem::path& file, std::uint64_t offset,
+                             std::uint64_t length, int timeout_s);
+    // DELETE, within call_limits().service_call; redirects are not followed.
+    HttpReply del(const std::string& url, const Headers& headers, int timeout_s);
+    // POST of a body, within call_limits().service_call; redirects are not
+    // followed and the 3xx reply is returned.
+    HttpReply post_here(const std::string& url, const Headers& headers, const std::string& body,
+                        int timeout_s);
+
+    // While `*flag` is true, a PUT of a file in progress stops at its next
+    // progress report (about once a second at least) and fails with a
+    // TransportError. Null: never. Stays set until replaced.
+    void set_stop_flag(const std::atomic<bool>* flag);
 
     // Told the bytes of a PUT body sent so far, as libcurl reports them
     // (often: the function should be cheap, and thin out what it passes on).
     // Empty: nothing is told. Stays set until replaced.
     using UploadProgress = std::function<void(std::uint64_t sent)>;
     void set_upload_progress(UploadProgress progress);
+    const UploadProgress& upload_progress() const;
+
+    // The PEM file trusted instead of the system store ("" = system).
+    const std::string& ca_bundle() const;
 
 private:
     struct Impl;

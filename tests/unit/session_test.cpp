@@ -120,23 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
     NamedBy<&ZeroCase::reply>{});
 
 TEST(NadiroJson, ParsesAnyStatusButFailsOnNonJson) {
-    HttpReply r{500, R"({"code": 1})", "application/json", ""};
+    HttpReply r{500, R"({"code": 1})", "application/json", "", ""};
     EXPECT_EQ(nadiro_json(r, "X").at("code"), 1);
     try {
-        nadiro_json(HttpReply{200, "<html></html>", "text/html", ""}, "label");
+        nadiro_json(HttpReply{200, "<html></html>", "text/html", "", ""}, "label");
         FAIL();
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.interface(), "label");
         EXPECT_EQ(e.http_status(), 200);
         EXPECT_STREQ(e.what(), "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie");
     }
-    EXPECT_THROW(nadiro_json(HttpReply{200, "", "", ""}, "x"), ConnectorError);
+    EXPECT_THROW(nadiro_json(HttpReply{200, "", "", "", ""}, "x"), ConnectorError);
 }
 
 TEST(NadiroJson, NestedPastTheBoundFailsLikeNonJson) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     try {
-        nadiro_json(HttpReply{200, deep, "application/json", ""}, "label");
+        nadiro_json(HttpReply{200, deep, "application/json", "", ""}, "label");
         FAIL();
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.interface(), "label");
