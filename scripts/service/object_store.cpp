@@ -78,6 +78,21 @@ std::string without_credentials(std::string text, const TemporaryCredentials& c)
     return text;
 }
 
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string cos_url_encode(std::string_view text) {
@@ -112,44 +127,170 @@ StoreError parse_store_error(std::string_view body) {
     return {xml_text(body, "Code"), xml_text(body, "Message")};
 }
 
-void put_object(HttpClient& http, const ObjectAddress& address,
-                const TemporaryCredentials& credentials, const std::filesystem::path& file,
-                const FileDigest& digest, const std::string& content_type, int timeout_s) {
-    // Every header that describes the body or names the bucket is signed, so
-    // that none of them can be changed on the way without the store noticing.
-    Headers headers{
-        {"Host", address.host()},
-        {"Content-Length", std::to_string(digest.size)},
-        {"Content-MD5", digest.md5_base64()},
-        {"Content-Type", content_type},
-        {"x-cos-security-token", credentials.session_token},
-    };
+StoreFailure::StoreFailure(TryOutcome outcome, std::string detail)
+    : std::runtime_error(outcome.transport
+                             ? "对象存储上传失败：" + detail
+                             : "对象存储上传失败（HTTP " + std::to_string(outcome.status) + "）：" +
+                                   detail),
+      outcome_(outcome),
+      detail_(std::move(detail)) {}
+
+std::string StoreFailure::message_for(std::string_view name) const {
+    std::string head = "对象存储上传失败（" + std::string(name);
+    if (!outcome_.transport) head += "，HTTP " + std::to_string(outcome_.status);
+    return head + "）：" + detail_;
+}
+
+namespace {
+
+// `headers` with the Authorization that signs them, the method, the key and
+// the query parameters.
+Headers signed_headers(const char* method, const ObjectAddress& address,
+                       const QueryParams& params, Headers headers,
+                       const TemporaryCredentials& credentials) {
+    headers.insert(headers.begin(), {"Host", address.host()});
+    headers.push_back({"x-cos-security-token", credentials.session_token});
     SignatureInput input;
-    input.method = "PUT";
+    input.method = method;
     input.path = "/" + address.key;
+    input.params = params;
     input.headers = headers;
     input.start = static_cast<std::int64_t>(std::time(nullptr)) - kClockAllowance;
     input.end = input.start + kClockAllowance + kSignatureLifetime;
     headers.push_back(
         {"Authorization",
          sign_request(input, credentials.secret_id, credentials.secret_key).authorization});
+    return headers;
+}
 
+// The object's URL with the query: a parameter without a value is written
+// bare ("?uploads").
+std::string object_url(const ObjectAddress& address, const QueryParams& params) {
     std::string url = "https://" + address.host() + object_url_path(address.key);
+    char sep = '?';
+    for (const auto& [name, value] : params) {
+        url += sep + cos_url_encode(name);
+        if (!value.empty()) url += "=" + cos_url_encode(value);
+        sep = '&';
+    }
+    return url;
+}
+
+// Sends one request through `send`; a transport failure or an answer
+// outside 2xx becomes a StoreFailure with no credential in it.
+template <typename Send>
+HttpReply store_call(const TemporaryCredentials& credentials, Send&& send) {
     HttpReply reply;
     try {
-        reply = http.put_file(url, headers, file, digest.size, timeout_s);
+        reply = send();
     } catch (const TransportError& e) {
-        throw std::runtime_error(
-            without_credentials("对象存储上传失败：" + std::string(e.what()), credentials));
+        throw StoreFailure({0, e.kind()}, without_credentials(e.what(), credentials));
     }
-    if (reply.status >= 200 && reply.status <= 299) return;
+    if (reply.status >= 200 && reply.status <= 299) return reply;
     StoreError err = parse_store_error(reply.body);
     std::string detail;
     if (!err.code.empty()) detail = err.code;
     if (!err.message.empty()) detail += (detail.empty() ? "" : ": ") + err.message;
     if (detail.empty()) detail = reason_phrase(static_cast<int>(reply.status));
-    throw std::runtime_error(without_credentials(
-        "对象存储上传失败（HTTP " + std::to_string(reply.status) + "）：" + detail, credentials));
+    throw StoreFailure({reply.status, std::nullopt}, without_credentials(detail, credentials));
+}
+
+// A 2xx reply that lacks what it should carry.
+[[noreturn]] void incomplete_reply(const HttpReply& reply, const std::string& what) {
+    throw StoreFailure({reply.status, std::nullopt}, "存储回复缺少 " + what);
+}
+
+}  // namespace
+
+void put_object(HttpClient& http, const ObjectAddress& address,
+                const TemporaryCredentials& credentials, const std::filesystem::path& file,
+                const FileDigest& digest, const std::string& content_type, int timeout_s) {
+    const Headers headers = signed_headers("PUT", address, {},
+                                           {{"Content-Length", std::to_string(digest.size)},
+                                            {"Content-MD5", digest.md5_base64()},
+                                            {"Content-Type", content_type}},
+                                           credentials);
+    const std::string url = object_url(address, {});
+    store_call(credentials, [&] { return http.put_file(url, headers, file, digest.size, timeout_s); });
+}
+
+std::string initiate_multipart(HttpClient& http, const ObjectAddress& address,
+                               const TemporaryCredentials& credentials,
+                               const std::string& content_type, int timeout_s) {
+    const QueryParams params{{"uploads", ""}};
+    const Headers headers = signed_headers(
+        "POST", address, params, {{"Content-Length", "0"}, {"Content-Type", content_type}},
+        credentials);
+    const std::string url = object_url(address, params);
+    HttpReply reply =
+        store_call(credentials, [&] { return http.post_here(url, headers, {}, timeout_s); });
+    std::string id = xml_text(reply.body, "UploadId");
+    if (id.empty()) incomplete_reply(reply, "UploadId");
+    return id;
+}
+
+std::string upload_part(HttpClient& http, const ObjectAddress& address,
+                        const TemporaryCredentials& credentials, const std::string& upload_id,
+                        std::uint64_t number, const std::filesystem::path& file, PartRange range,
+                        const std::string& md5, int timeout_s) {
+    const QueryParams params{{"partNumber", std::to_string(number)}, {"uploadId", upload_id}};
+    const Headers headers = signed_headers("PUT", address, params,
+                                           {{"Content-Length", std::to_string(range.length)},
+                                            {"Content-MD5", base64(md5)}},
+                                           credentials);
+    const std::string url = object_url(address, params);
+    HttpReply reply = store_call(credentials, [&] {
+        return http.put_file_range(url, headers, file, range.offset, range.length, timeout_s);
+    });
+    if (reply.etag.empty()) incomplete_reply(reply, "ETag");
+    return reply.etag;
+}
+
+std::string complete_multipart_body(const std::vector<std::string>& etags) {
+    std::string body = "<CompleteMultipartUpload>";
+    for (size_t i = 0; i < etags.size(); ++i) {
+        body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
+                xml_escape(etags[i]) + "</ETag></Part>";
+    }
+    return body + "</CompleteMultipartUpload>";
+}
+
+void complete_multipart(HttpClient& http, const ObjectAddress& address,
+                        const TemporaryCredentials& credentials, const std::string& upload_id,
+                        const std::vector<std::string>& etags, int timeout_s) {
+    const QueryParams params{{"uploadId", upload_id}};
+    const std::string body = complete_multipart_body(etags);
+    const Headers headers = signed_headers("POST", address, params,
+                                           {{"Content-Length", std::to_string(body.size())},
+                                            {"Content-MD5", base64(md5_raw(body))},
+                                            {"Content-Type", "application/xml"}},
+                                           credentials);
+    const std::string url = object_url(address, params);
+    HttpReply reply =
+        store_call(credentials, [&] { return http.post_here(url, headers, body, timeout_s); });
+    // The store answers 200 as soon as it starts joining the parts, and
+    // reports a failure that comes later in the body.
+    if (reply.body.find("<Error>") != std::string::npos) {
+        StoreError err = parse_store_error(reply.body);
+        std::string detail = err.code.empty() ? "InternalError" : err.code;
+        if (!err.message.empty()) detail += ": " + err.message;
+        throw StoreFailure({500, std::nullopt}, without_credentials(detail, credentials));
+    }
+    if (reply.body.find("<CompleteMultipartUploadResult") == std::string::npos)
+        incomplete_reply(reply, "CompleteMultipartUploadResult");
+}
+
+void abort_multipart(HttpClient& http, const ObjectAddress& address,
+                     const TemporaryCredentials& credentials, const std::string& upload_id,
+                     int timeout_s) {
+    const QueryParams params{{"uploadId", upload_id}};
+    const Headers headers = signed_headers("DELETE", address, params, {}, credentials);
+    const std::string url = object_url(address, params);
+    try {
+        store_call(credentials, [&] { return http.del(url, headers, timeout_s); });
+    } catch (const StoreFailure& e) {
+        if (e.outcome().status != 404) throw;
+    }
 }
 
 }  // namespace gadri::service

@@ -93,6 +93,11 @@ std::string find_csrf_token(std::string_view page) {
 ServiceSession::ServiceSession(std::unique_ptr<HttpClient> http, Headers headers, std::string base_url)
     : http_(std::move(http)), headers_(std::move(headers)), base_url_(std::move(base_url)) {}
 
+UploadLanes& ServiceSession::upload_lanes() {
+    if (!lanes_) lanes_ = std::make_unique<UploadLanes>(http_->ca_bundle());
+    return *lanes_;
+}
+
 HttpReply ServiceSession::get(const std::string& path, const QueryParams& query, int timeout_s) {
     std::string url = base_url_ + path;
     if (!query.empty()) url += "?" + form_encode(query);

@@ -11,6 +11,7 @@
 
 #include "common/json_text.h"
 #include "service/http_client.h"
+#include "service/object_upload.h"
 
 namespace gadri::service {
 
@@ -46,6 +47,9 @@ public:
     // The six headers of every service call, in order.
     const Headers& headers() const { return headers_; }
     HttpClient& http() { return *http_; }
+    // The connections for uploads to the object store, trusting what http()
+    // trusts; made on first use and kept for the session.
+    UploadLanes& upload_lanes();
     const std::string& base_url() const { return base_url_; }
 
     // GET base_url + path with the query form-encoded in the order given.
@@ -55,6 +59,7 @@ public:
 
 private:
     std::unique_ptr<HttpClient> http_;
+    std::unique_ptr<UploadLanes> lanes_;
     Headers headers_;
     std::string base_url_;
 };

@@ -12,6 +12,8 @@
 #include "service/endpoints.h"
 #include "service/mime_types.h"
 #include "service/object_store.h"
+#include "service/object_upload.h"
+#include "service/upload_parts.h"
 #include "service/timeouts.h"
 
 namespace gadri::service {
@@ -158,14 +160,22 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
         throw std::runtime_error("无法申请 Nadiro 上传凭证：" + message_or_unknown(token));
     const TemporaryCredentials credentials = credentials_of(token);
 
-    // The MD5 is needed before the upload, for Content-MD5; the same figures
-    // go into the record. A digest worked out here streams the file from
-    // disk, as the PUT does.
+    // The MD5s are needed before the upload, for Content-MD5 on each request;
+    // the whole file's goes into the record. Digests worked out here take one
+    // streaming pass over the file before the upload reads it.
     const ObjectAddress address{bucket, kRegion, cfg.object_store_domain, object_key(dir, name)};
-    const FileDigest digest = known ? *known : digest_file(source);
+    FileDigest digest = known ? *known : digest_file(source);
+    if (uses_parts(digest.size) && !digest.has_parts()) {
+        // A digest without its parts': take them in one pass now, from the
+        // same bytes as before.
+        FileDigest read = digest_file(source);
+        if (read.size != digest.size || read.md5 != digest.md5)
+            throw std::runtime_error("上传文件已不是收到时的样子：" + name);
+        digest = std::move(read);
+    }
     const auto mime = mime_type_of(name);
-    put_object(session.http(), address, credentials, source, digest,
-               mime.value_or("application/octet-stream"), timeouts::kObjectUpload);
+    store_file(session.upload_lanes(), address, credentials, source, digest,
+               mime.value_or("application/octet-stream"), name, session.http().upload_progress());
 
     Registration record{save_type,
                         name,

@@ -74,8 +74,10 @@ class CallLimits(unittest.TestCase):
         code, out, err = self.upload(SIZE)
         self.assertEqual(code, 1)
         store = f"https://legal-{STORAGE_ACCOUNT_ID}.cos.ap-shanghai.localhost:{STACK.sim_port}/albums/material/"
-        self.assertRegex(err, f"^error: 对象存储上传失败：无法连接 {re.escape(store)}[^：]+：整个请求超过 5 秒上限，已中止\n$")
+        self.assertRegex(err, f"^error: 对象存储上传失败（material.wav）：无法连接 {re.escape(store)}[^：]+：整个请求超过 5 秒上限，已中止\n$")
         self.assertNotIn("POST /legal/upload/saveFile", [f"{e['method']} {e['path']}" for e in STACK.journal()])
+        # A line slower than the floor rate is not tried again.
+        self.assertEqual(len([e for e in STACK.journal() if e["store"]]), 1)
 
 
 if __name__ == "__main__":

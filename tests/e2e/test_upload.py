@@ -166,12 +166,14 @@ class Refusals(UploadCase):
 
     def test_tampered_uploads_are_refused_and_not_registered(self):
         cases = [({"PUT cos": {"corrupt": True}},
-                  "对象存储上传失败（HTTP 400）：BadDigest: The Content-MD5 you specified did not match what was received."),
+                  "对象存储上传失败（歌名（伴奏）.wav，HTTP 400）：BadDigest: The Content-MD5 you specified did not match what was received."),
                  ({"GET /file/getCosToken": {"wrong_key": True}},
-                  "对象存储上传失败（HTTP 403）：SignatureDoesNotMatch: The Signature you specified is invalid.")]
+                  "对象存储上传失败（歌名（伴奏）.wav，HTTP 403）：SignatureDoesNotMatch: The Signature you specified is invalid.")]
         for faults, message in cases:
             with self.subTest(faults=faults):
                 self.expect_failure(faults, message)
+                # A refusal that would come back the same is not sent again.
+                self.assertEqual(len(self.store_requests()), 1)
                 self.assertEqual(STACK.sim_state()["objects"], {})
                 self.assertEqual(len(self.service_requests("/legal/upload/saveFile")), 0)
 
@@ -190,11 +192,13 @@ class Refusals(UploadCase):
             ({token: {"omit": "sessionToken"}}, "Nadiro 上传凭证回复缺少 data.credentials.sessionToken"),
             ({token: {"body": {"code": 0, "data": {"credentials": {"tmpSecretId": 1}}}}},
              "Nadiro 上传凭证回复中的 data.credentials.tmpSecretId 不是文本"),
-            ({store: {"status": 503}}, "对象存储上传失败（HTTP 503）：Service Unavailable"),
+            ({store: {"status": 503}}, "对象存储上传失败（歌名（伴奏）.wav，HTTP 503）：Service Unavailable"),
             ({store: {"drop": True}},
-             f"对象存储上传失败：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/", True),
+             f"对象存储上传失败（歌名（伴奏）.wav）：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/",
+             True),
             ({store: {"cut_after": 1000}},
-             f"对象存储上传失败：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/", True),
+             f"对象存储上传失败（歌名（伴奏）.wav）：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/",
+             True),
             ({save: {"refuse": {"code": 2, "message": "文件重复"}}}, "Nadiro 文件登记失败（歌名（伴奏）.wav）：文件重复"),
             ({save: {"refuse": {"code": 2}}}, "Nadiro 文件登记失败（歌名（伴奏）.wav）：未知错误"),
             ({save: {"html": True}}, "Nadiro 文件登记失败（HTTP 200）：响应不是 JSON，请重新登录并更新 Cookie"),
@@ -206,6 +210,10 @@ class Refusals(UploadCase):
         for faults, message, *prefix in cases:
             with self.subTest(faults=faults):
                 self.expect_failure(faults, message, bool(prefix))
+                if store in faults:
+                    # A PUT that failed in a way worth another try is sent
+                    # five times in all before the upload gives up.
+                    self.assertEqual(len(self.store_requests()), 5)
 
     def test_a_dropped_write_is_never_sent_twice(self):
         # The registration reaches the service on a reused connection that

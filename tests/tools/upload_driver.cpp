@@ -2,14 +2,16 @@
 // the draft pipeline and the command-line tool do.
 //
 //     upload_driver [--call-limits=SERVICE_MS,UPLOAD_BASE_MS,FLOOR_BYTES_PER_S]
-//                   ROLE FILE [ROLE FILE ...]
+//                   [--progress] ROLE FILE [ROLE FILE ...]
 //
 // ROLE is audio, cover, lyrics or contract. --call-limits replaces the
 // whole-call limits (CallLimits), so that a test can reach them in seconds.
+// --progress prints every upload progress count as "progress {bytes}".
 // Prints each file id on a line of its own; on a failure prints
 // "error: {message}" to stderr and exits with 1.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
+    const bool show_progress = argc > 1 && std::string_view(argv[1]) == "--progress";
+    if (show_progress) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc % 2 == 0) {
         std::fprintf(stderr, "usage: %s [--call-limits=...] ROLE FILE [ROLE FILE ...]\n", argv[0]);
         return 2;
@@ -41,6 +48,11 @@ int main(int argc, char** argv) {
     try {
         gadri::load_process_settings();
         ServiceSession session = api_session();
+        std::optional<ScopedUploadProgress> progress;
+        if (show_progress)
+            progress.emplace(session.http(), [](std::uint64_t sent) {
+                std::printf("progress %llu\n", static_cast<unsigned long long>(sent));
+            });
         for (int i = 1; i + 1 < argc; i += 2) {
             const MaterialRole& role = material_role(argv[i]);
             std::int64_t id = upload_and_register(session, argv[i + 1], role.kind, role.file_type,
