@@ -98,6 +98,9 @@ TransportError::Kind kind_of(CURLcode rc) {
     switch (rc) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
+        // A send that broke on a kept connection, which libcurl could not
+        // make again on a fresh one because the body cannot be rewound.
+        case CURLE_SEND_FAIL_REWIND:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:

@@ -152,24 +152,36 @@ class ThroughTheClient(PartsCase):
         self.assert_stored("at.wav", large_content, 2)
 
     def test_a_part_dropped_or_refused_once_is_sent_again(self):
-        size = 2 * PART + 12345
-        cases = [("dropped midway", {"part": 2, "cut_after": MIB, "times": 1}, "part 2"),
-                 ("503 once", {"part": 3, "status": 503, "times": 1}, "part 3")]
-        for label, fault, retried in cases:
+        # Two files, each losing one part once, on a fast and on a slow link.
+        # Where the connection breaks while the part is still being sent,
+        # libcurl finds the send failed and cannot send the body again by
+        # itself; the part must still be tried again.
+        size = 3 * PART + 12345
+        cases = [("dropped midway", {"part": 2, "cut_after": 4 * MIB}, "part 2", 0),
+                 ("dropped early", {"part": 2, "cut_after": MIB}, "part 2", 0),
+                 ("dropped midway on a slow link", {"part": 2, "cut_after": 4 * MIB}, "part 2", 20 * MIB),
+                 ("503 once", {"part": 3, "status": 503}, "part 3", 0)]
+        for label, fault, retried, rate in cases:
             with self.subTest(label):
                 STACK.reset()
-                STACK.faults({"PUT cos part": fault})
-                path, content = self.material("take.wav", size, seed=4)
-                code, ids, counts, err = self.upload(("audio", path), progress=True)
+                STACK.sim_call("POST", "/__sim/limits", {"store_rate": rate})
+                STACK.faults({"PUT cos part": {**fault, "once_per_upload": True}})
+                first, first_content = self.material("take-1.wav", size, seed=4)
+                second, second_content = self.material("take-2.wav", size, seed=5)
+                code, ids, counts, err = self.upload(("audio", first), ("audio", second), progress=True)
                 self.assertEqual((code, err), (0, ""))
                 ops = self.store_ops()
                 self.assertEqual({op: ops.count(op) for op in ops},
-                                 {"initiate": 1, "part 1": 1, "part 2": 1, "part 3": 1, "complete": 1, retried: 2})
-                self.assert_stored("take.wav", content, 3)
-                # The count never runs backwards, never passes the file and
-                # ends at its size.
-                self.assertEqual(counts, sorted(set(counts)))
-                self.assertEqual(counts[-1], size)
+                                 {"initiate": 2, "part 1": 2, "part 2": 2, "part 3": 2, "part 4": 2, "complete": 2,
+                                  retried: 4})
+                self.assert_stored("take-1.wav", first_content, 4)
+                self.assert_stored("take-2.wav", second_content, 4)
+                # For each file the count never runs backwards, never passes
+                # the file and ends at its size.
+                restart = next(i for i in range(1, len(counts)) if counts[i] < counts[i - 1])
+                for run in (counts[:restart], counts[restart:]):
+                    self.assertEqual(run, sorted(set(run)))
+                    self.assertEqual(run[-1], size)
 
     def test_a_part_that_keeps_failing_fails_the_upload_and_aborts_it(self):
         cases = [({"part": 2, "status": 500}, "对象存储上传失败（take.wav，HTTP 500）：", TRIES),
