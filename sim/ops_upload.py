@@ -102,7 +102,9 @@ import re
 import secrets
 import shutil
 import socket
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import parse_qsl, quote, unquote
 from xml.etree import ElementTree
 from xml.sax.saxutils import escape
@@ -256,6 +258,76 @@ def issued_file(sim):
     return sim.state_dir / "issued_credentials.jsonl"
 
 
+class RunningDigest:
+    """The MD5 of an upload's parts joined in order, taken while they arrive:
+    a stored part that continues the run so far is hashed on a thread of the
+    upload's own, so that completing the upload only hashes what is left, as
+    quickly as a single PUT is stored. A part stored again after it was
+    hashed spoils the run, and completing then hashes every part."""
+
+    def __init__(self, path_of):
+        self.path_of = path_of  # part number -> its file
+        self.md5, self.size, self.next = hashlib.md5(), 0, 1
+        self.have = {}  # part number -> the md5 of what is stored under it
+        self.spoiled = False
+        self.lock = threading.Lock()
+        self.pool = ThreadPoolExecutor(max_workers=1)
+
+    def stored(self, number, md5):
+        with self.lock:
+            if number < self.next:
+                self.spoiled = True
+            self.have[number] = md5
+        self.pool.submit(self.advance)
+
+    def hash_file(self, number):
+        with open(self.path_of(number), "rb") as f:
+            for piece in iter(lambda: f.read(PIECE), b""):
+                self.md5.update(piece)
+                self.size += len(piece)
+
+    def advance(self):
+        while True:
+            with self.lock:
+                if self.spoiled or self.next not in self.have:
+                    return
+                number, md5 = self.next, self.have[self.next]
+            try:
+                self.hash_file(number)
+            except FileNotFoundError:  # aborted meanwhile
+                return
+            with self.lock:
+                if self.have.get(number) != md5:
+                    self.spoiled = True
+                    return
+                self.next += 1
+
+    def finish(self, count):
+        """(md5 hex, size) of parts 1..count joined."""
+        self.pool.shutdown(wait=True)
+        if self.spoiled:
+            self.md5, self.size, self.next = hashlib.md5(), 0, 1
+        for number in range(self.next, count + 1):
+            self.hash_file(number)
+        return self.md5.hexdigest(), self.size
+
+    def close(self):
+        self.pool.shutdown(wait=False, cancel_futures=True)
+
+
+def join_files(paths, target):
+    """Writes the files one after the other into `target`, copied by the
+    kernel where it can."""
+    with open(target, "wb") as out:
+        for path in paths:
+            with open(path, "rb") as f:
+                try:
+                    while os.copy_file_range(f.fileno(), out.fileno(), 1 << 30):
+                        pass
+                except (AttributeError, OSError):
+                    shutil.copyfileobj(f, out, PIECE)
+
+
 def register(sim):
     sim.object_store_streams = True
     sim.store_op = store_op
@@ -268,6 +340,9 @@ def register(sim):
         sim.data["files"] = {}
         sim.data["next_file_id"] = 880001
         sim.data["multipart"] = {}
+        for running in getattr(sim, "running_digests", {}).values():
+            running.close()
+        sim.running_digests = {}  # upload id -> RunningDigest
         issued_file(sim).unlink(missing_ok=True)
         shutil.rmtree(objects_dir(sim), ignore_errors=True)
         objects_dir(sim).mkdir(parents=True, exist_ok=True)
@@ -463,6 +538,7 @@ def register(sim):
         with sim.lock:
             sim.data["multipart"][upload_id] = {"bucket": bucket, "key": key,
                                                 "content_type": req.header("Content-Type"), "parts": {}}
+            sim.running_digests[upload_id] = RunningDigest(lambda n: part_path(sim, upload_id, n))
         raise xml_reply("InitiateMultipartUploadResult", [("Bucket", bucket), ("Key", key), ("UploadId", upload_id)])
 
     def no_such_upload(resource):
@@ -498,6 +574,7 @@ def register(sim):
                 raise no_such_upload(resource)
             os.replace(incoming, part_path(sim, upload_id, number))
             upload["parts"][number] = {"size": size, "md5": md5, "etag": etag, "last_modified": time.time()}
+            sim.running_digests[upload_id].stored(number, md5)
         reply = Reply(200, None, "application/xml", b"")
         reply.headers = [("ETag", etag)]
         raise reply
@@ -574,18 +651,15 @@ def register(sim):
                                   "allowed object size.", resource)
             # Taken out at once: a part that arrives from now on finds no upload.
             del sim.data["multipart"][upload_id]
+            running = sim.running_digests.pop(upload_id)
             parts = {n: dict(p) for n, p in parts.items()}
         incoming = objects_dir(sim) / f"incoming-{secrets.token_hex(8)}"
-        whole, of_parts, size = hashlib.md5(), hashlib.md5(), 0
+        of_parts = hashlib.md5()
+        for number in numbers:
+            of_parts.update(bytes.fromhex(parts[number]["md5"]))
         try:
-            with open(incoming, "wb") as out:
-                for number in numbers:
-                    with open(part_path(sim, upload_id, number), "rb") as f:
-                        for piece in iter(lambda: f.read(PIECE), b""):
-                            whole.update(piece)
-                            out.write(piece)
-                            size += len(piece)
-                    of_parts.update(bytes.fromhex(parts[number]["md5"]))
+            whole_md5, size = running.finish(len(numbers))
+            join_files([part_path(sim, upload_id, n) for n in numbers], incoming)
             name = object_name(bucket, key)
             os.replace(incoming, objects_dir(sim) / name)
         finally:
@@ -593,7 +667,7 @@ def register(sim):
             delete_part_files(upload_id, parts)
         with sim.lock:
             sim.data["objects"][f"{bucket}/{key}"] = {
-                "host": req.host, "size": size, "md5": whole.hexdigest(), "content_type": upload["content_type"],
+                "host": req.host, "size": size, "md5": whole_md5, "content_type": upload["content_type"],
                 "file": name, "parts": len(numbers)}
         raise xml_reply("CompleteMultipartUploadResult",
                         [("Location", resource), ("Bucket", bucket), ("Key", key),
@@ -603,6 +677,7 @@ def register(sim):
         with sim.lock:
             upload_id, upload = open_upload(req, bucket, key, resource)
             del sim.data["multipart"][upload_id]
+            sim.running_digests.pop(upload_id).close()
             delete_part_files(upload_id, upload["parts"])
         raise Reply(204, None, "application/xml", b"")
 
