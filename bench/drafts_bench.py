@@ -43,14 +43,15 @@ ARTIST = "林夜"
 SELECTED = json.dumps([{"requested_name": ARTIST, "singer_id": "880001"}], ensure_ascii=False)
 
 
-def write_body(path, total_mib, files_dir):
+def write_body(path, total_mib, files_dir, audio_files=3):
     """Writes the request body, and each of its files alone into files_dir
-    (for the floor's PUTs); returns (content type, [file paths])."""
+    (for the floor's PUTs); returns (content type, [file paths]), the audio
+    files first."""
     boundary = "----WebKitFormBoundary" + uuid.uuid4().hex[:16]
     block = os.urandom(8 << 20)
-    fields = {"songName": "夜路", "artist": ARTIST, "selectedArtists": SELECTED, "audioCount": "3",
+    fields = {"songName": "夜路", "artist": ARTIST, "selectedArtists": SELECTED, "audioCount": str(audio_files),
               "languages": "1", "issueRemark": "bench", "lyricsMode": "txt-fill"}
-    audio_size = ((total_mib << 20) - (1 << 20)) // 3
+    audio_size = ((total_mib << 20) - (1 << 20)) // audio_files
     small = [("cover", "c.png", b"\x89PNG" + b"p" * 1000),
              ("lyrics", "歌词.txt", "夜路\r\n作词：林夜\r\n\r\n第一行\r\n".encode("utf-8")),
              ("contract", "c.pdf", b"%PDF-1.4" + b"c" * 1000)]
@@ -58,7 +59,7 @@ def write_body(path, total_mib, files_dir):
     with open(path, "wb") as f:
         for k, v in fields.items():
             f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode())
-        for n in range(3):
+        for n in range(audio_files):
             name = f"夜路-0{n + 1}.wav"
             f.write(f'--{boundary}\r\nContent-Disposition: form-data; name="audio"; filename="{name}"\r\n'
                     f'Content-Type: audio/wav\r\n\r\n'.encode())
@@ -82,12 +83,17 @@ def write_body(path, total_mib, files_dir):
 
 def upload_seconds(journal):
     """Time the connector spent in object uploads, from the stand-in's journal:
-    each PUT from its head's arrival to the next request (the registration),
-    which the connector sends as soon as the PUT's reply is in."""
-    total = 0.0
-    for entry, after in zip(journal, journal[1:]):
-        if entry["store"]:
-            total += after["time"] - entry["time"]
+    each file's from the arrival of its first request to the store (its PUT,
+    or the start of its upload in parts) to the next request to the service
+    (the registration), which the connector sends as soon as the store's
+    last reply is in."""
+    total, start = 0.0, None
+    for entry in journal:
+        if entry["store"] and start is None:
+            start = entry["time"]
+        elif not entry["store"] and start is not None:
+            total += entry["time"] - start
+            start = None
     return total
 
 
