@@ -12,8 +12,11 @@ the bottleneck. Measured in one run:
 2. the same draft with one connection dropped in the middle of a part of
    every file: it must still succeed; the bytes the store received against
    the files' size;
-3. the draft on loopback with no limit against its floor (the copy plus a
-   `curl -T` PUT of each of the seven files), as bench/drafts_bench.py;
+3. the draft on loopback with no limit against its floor as in
+   bench/drafts_bench.py (the copy plus a `curl -T` PUT of each of the seven
+   files), and against the floor of the same upload in parts (the copy, each
+   audio file put by curl in 8 MiB parts, four curl processes at once, started
+   and completed by the script, and a PUT of each small file);
 4. the connector's peak RSS over its idle RSS.
 
     python3 bench/parts_bench.py [MiB [RATE_MiB_PER_S]]      (default 1023 20)
@@ -27,7 +30,7 @@ import time
 
 from drafts_bench import ROOT, Sink, curl_post, upload_seconds, vm, write_body  # noqa: F401
 from harness import Stack
-from upload_bench import curl_put
+from upload_bench import curl_parts, curl_put
 
 MiB = 1 << 20
 AUDIO_FILES = 4
@@ -101,9 +104,14 @@ def main():
         uploads_s = upload_seconds(stack.journal())
         floor_puts = sum(float(curl_put(stack, f)[2]) for f in files)
         floor_s = copy_s + floor_puts
+        small_puts = sum(float(curl_put(stack, f)[2]) for f in files[AUDIO_FILES:])
+        parts_floor = sum(curl_parts(stack, f) for f in files[:AUDIO_FILES])
+        parts_floor_s = copy_s + parts_floor + small_puts
         print(f"3. no limit: draft {free_s:.2f} s (reading the request {read_s:.2f} s, uploads "
-              f"{uploads_s:.2f} s), floor {floor_s:.2f} s "
-              f"(copy {copy_s:.2f} s + PUTs {floor_puts:.2f} s), ratio {free_s / floor_s:.3f}")
+              f"{uploads_s:.2f} s); floor in single PUTs {floor_s:.2f} s "
+              f"(copy {copy_s:.2f} s + PUTs {floor_puts:.2f} s), ratio {free_s / floor_s:.3f}; "
+              f"floor in parts {parts_floor_s:.2f} s (copy {copy_s:.2f} s + audio in parts by curl "
+              f"{parts_floor:.2f} s + the rest in PUTs {small_puts:.2f} s), ratio {free_s / parts_floor_s:.3f}")
 
         peak = vm(proc.pid, "VmHWM")
         print(f"4. connector RSS idle {idle:.1f} MiB, peak {peak:.1f} MiB (+{peak - idle:.1f} MiB); "

@@ -59,8 +59,9 @@ def peak_rss_kib(pid):
     return 0
 
 
-def curl_put(stack, path):
-    """The same upload made by curl: credentials from the stand-in, signature made here."""
+def store_credentials(stack):
+    """Temporary credentials for the material bucket, asked of the stand-in as the
+    connector asks: (credentials, upload directory)."""
     ctx = ssl.create_default_context(cafile=str(stack.ca))
     conn = http.client.HTTPSConnection("127.0.0.1", stack.sim_port, context=ctx)
     conn.request("GET", "/legal/index", headers={"Cookie": COOKIE})
@@ -70,33 +71,121 @@ def curl_put(stack, path):
     conn.request("GET", f"/file/getCosToken?{query}", headers={"Cookie": COOKIE, "X-CSRF-TOKEN": csrf})
     creds = json.loads(conn.getresponse().read())["data"]["credentials"]
     conn.close()
+    return creds, f"albums/material/{day}/x"
 
-    digest = hashlib.md5()
-    with open(path, "rb") as f:
-        for piece in iter(lambda: f.read(MiB), b""):
-            digest.update(piece)
-    key = f"albums/material/{day}/x/curl-peer.wav"
-    headers = [("host", f"legal-{STORAGE_ACCOUNT_ID}.cos.ap-shanghai.localhost:{stack.sim_port}"),
-               ("content-length", str(path.stat().st_size)),
-               ("content-md5", base64.b64encode(digest.digest()).decode()),
-               ("content-type", "audio/x-wav"),
-               ("x-cos-security-token", creds["sessionToken"])]
+
+def signed(stack, creds, method, key, params, headers):
+    """(URL, header lines) of a request to the material bucket signed with `creds`."""
+    host = f"legal-{STORAGE_ACCOUNT_ID}.cos.ap-shanghai.localhost:{stack.sim_port}"
+    headers = [("host", host)] + headers + [("x-cos-security-token", creds["sessionToken"])]
     now = int(time.time())
     key_time = f"{now - 60};{now + 3600}"
-    http_string = f"put\n/{key}\n\n{canonical(headers)}\n"
+    http_string = f"{method.lower()}\n/{key}\n{canonical(params)}\n{canonical(headers)}\n"
     to_sign = f"sha1\n{key_time}\n{hashlib.sha1(http_string.encode()).hexdigest()}\n"
     sign_key = hmac.new(creds["tmpSecretKey"].encode(), key_time.encode(), hashlib.sha1).hexdigest()
     signature = hmac.new(sign_key.encode(), to_sign.encode(), hashlib.sha1).hexdigest()
     auth = (f"q-sign-algorithm=sha1&q-ak={creds['tmpSecretId']}&q-sign-time={key_time}&q-key-time={key_time}"
-            f"&q-header-list={';'.join(n for n, _ in sorted(headers))}&q-url-param-list=&q-signature={signature}")
-    # The headers go through a file so that no credential shows in the process list.
-    header_file = stack.root / "curl-headers"
-    header_file.write_text("".join(f"{n}: {v}\n" for n, v in headers + [("authorization", auth)]))
+            f"&q-header-list={';'.join(sorted(n for n, _ in headers))}"
+            f"&q-url-param-list={';'.join(sorted(n.lower() for n, _ in params))}&q-signature={signature}")
+    query = "&".join(f"{n}={cos_quote(v)}" if v else n for n, v in params)
+    url = f"https://{host}/{cos_quote(key).replace('%2F', '/')}" + (f"?{query}" if query else "")
+    return url, headers + [("authorization", auth)]
+
+
+def md5_of(path, start=0, length=None):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        f.seek(start)
+        left = os.path.getsize(path) - start if length is None else length
+        while left:
+            piece = f.read(min(MiB, left))
+            digest.update(piece)
+            left -= len(piece)
+    return digest.digest()
+
+
+def curl_command(stack, headers, name="curl-headers"):
+    """curl's arguments for a request with these headers, which go through an
+    owner-only file so that no credential shows in the process list."""
+    header_file = stack.root / name
+    header_file.write_text("".join(f"{n}: {v}\n" for n, v in headers))
     os.chmod(header_file, 0o600)
-    url = f"https://{headers[0][1]}/{cos_quote(key).replace('%2F', '/')}"
+    return ["curl", "-sS", "-f", "--http1.1", "--cacert", str(stack.ca), "-H", f"@{header_file}", "-H", "Expect:"]
+
+
+def curl_put(stack, path):
+    """The same upload made by curl: credentials from the stand-in, signature made here."""
+    creds, upload_dir = store_credentials(stack)
+    key = f"{upload_dir}/curl-peer.wav"
+    url, headers = signed(stack, creds, "PUT", key, [],
+                          [("content-length", str(path.stat().st_size)),
+                           ("content-md5", base64.b64encode(md5_of(path)).decode()),
+                           ("content-type", "audio/x-wav")])
     # curl's own time of the transfer goes to stdout; timed() gives the wall time.
-    return timed(["curl", "-sS", "-f", "--http1.1", "-o", "/dev/null", "-w", "%{time_total}", "--cacert", str(stack.ca), "-H", f"@{header_file}",
-                  "-H", "Expect:", "-T", str(path), url], os.environ)
+    return timed(curl_command(stack, headers) + ["-o", "/dev/null", "-w", "%{time_total}", "-T", str(path), url],
+                 os.environ)
+
+
+def curl_parts(stack, path, part_size=8 * MiB, in_flight=4):
+    """The same file put by curl as a multipart upload: parts of `part_size`,
+    `in_flight` curl processes at once (a new TLS connection each), started and
+    completed by this script. The parts' MD5s and files are prepared first;
+    returns the seconds from the start of the upload to its completion."""
+    creds, upload_dir = store_credentials(stack)
+    key = f"{upload_dir}/curl-parts-peer.wav"
+    size = path.stat().st_size
+    parts = []
+    with open(path, "rb") as f:
+        for n, start in enumerate(range(0, size, part_size), 1):
+            part = stack.root / f"curl-part-{n}"
+            part.write_bytes(f.read(part_size))
+            parts.append((n, part, base64.b64encode(md5_of(part)).decode()))
+    ctx = ssl.create_default_context(cafile=str(stack.ca))
+    host = f"legal-{STORAGE_ACCOUNT_ID}.cos.ap-shanghai.localhost:{stack.sim_port}"
+
+    def store_request(method, params, headers, body=b""):
+        url, signed_headers = signed(stack, creds, method, key, params, headers)
+        conn = http.client.HTTPSConnection("127.0.0.1", stack.sim_port, context=ctx)
+        conn.request(method, url[url.index("/", 8):], body=body,
+                     headers={n: v for n, v in signed_headers if n != "host"} | {"Host": host})
+        reply = conn.getresponse()
+        text = reply.read().decode()
+        conn.close()
+        if reply.status != 200:
+            raise SystemExit(f"{method} {params} answered {reply.status}")
+        return text
+
+    start = time.perf_counter()
+    upload_id = re.search(r"<UploadId>([^<]+)</UploadId>",
+                          store_request("POST", [("uploads", "")], [("content-length", "0")])).group(1)
+    etags, running = {}, []
+    for n, part, md5 in parts:
+        while len(running) >= in_flight:
+            for proc in running:
+                if proc.poll() is not None:
+                    running.remove(proc)
+                    etags[proc.part] = proc.stdout.read().strip()
+                    break
+            else:
+                time.sleep(0.002)
+        url, headers = signed(stack, creds, "PUT", key, [("partNumber", str(n)), ("uploadId", upload_id)],
+                              [("content-length", str(part.stat().st_size)), ("content-md5", md5)])
+        proc = subprocess.Popen(curl_command(stack, headers, f"curl-headers-{n}")
+                                + ["-o", "/dev/null", "-w", "%header{etag}", "-T", str(part), url],
+                                stdout=subprocess.PIPE, text=True)
+        proc.part = n
+        running.append(proc)
+    for proc in running:
+        proc.wait()
+        etags[proc.part] = proc.stdout.read().strip()
+    body = "<CompleteMultipartUpload>" + "".join(
+        f"<Part><PartNumber>{n}</PartNumber><ETag>{etags[n]}</ETag></Part>" for n in sorted(etags)) + \
+        "</CompleteMultipartUpload>"
+    store_request("POST", [("uploadId", upload_id)], [("content-length", str(len(body)))], body.encode())
+    seconds = time.perf_counter() - start
+    for _, part, _ in parts:
+        part.unlink()
+    return seconds
 
 
 def main():
