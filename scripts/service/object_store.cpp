@@ -100,7 +100,9 @@ std::string cos_url_encode(std::string_view text) {
 }
 
 std::string object_url_path(std::string_view key) {
-    return "/" + percent_encode(key, "/");
+    std::string path(1, '/');
+    path += percent_encode(key, "/");
+    return path;
 }
 
 Signature sign_request(const SignatureInput& in, std::string_view secret_id,
@@ -166,11 +168,16 @@ Headers signed_headers(const char* method, const ObjectAddress& address,
 // The object's URL with the query: a parameter without a value is written
 // bare ("?uploads").
 std::string object_url(const ObjectAddress& address, const QueryParams& params) {
-    std::string url = "https://" + address.host() + object_url_path(address.key);
+    std::string url = "https://" + address.host();
+    url += object_url_path(address.key);
     char sep = '?';
     for (const auto& [name, value] : params) {
-        url += sep + cos_url_encode(name);
-        if (!value.empty()) url += "=" + cos_url_encode(value);
+        url += sep;
+        url += cos_url_encode(name);
+        if (!value.empty()) {
+            url += '=';
+            url += cos_url_encode(value);
+        }
         sep = '&';
     }
     return url;

@@ -100,7 +100,10 @@ UploadLanes& ServiceSession::upload_lanes() {
 
 HttpReply ServiceSession::get(const std::string& path, const QueryParams& query, int timeout_s) {
     std::string url = base_url_ + path;
-    if (!query.empty()) url += "?" + form_encode(query);
+    if (!query.empty()) {
+        url += '?';
+        url += form_encode(query);
+    }
     return http_->get(url, headers_, timeout_s);
 }
 
