@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Local stand-in for the Nadiro service and its object store.
 
-    python3 sim/nadiro_sim.py --port PORT --state DIR [--cookie TEXT] [--store-rate BYTES_PER_S]
+    python3 sim/nadiro_sim.py --port PORT --state DIR [--cookie TEXT] [--store-rate BYTES_PER_S] [--offer-h2]
 
 Serves HTTPS on 127.0.0.1:PORT. Requests whose Host is *.cos.*.localhost:PORT
 go to the object store, every other request to the Nadiro operations. On first
@@ -137,6 +137,9 @@ class Sim:
         self.store_op = None      # fn(req) -> the operation name of a store request
         self.store_fault_reply = None  # fn(op, fault) -> Reply for a "status" fault, or None
         self.fault_scopes = {}    # op -> fn(fault, req), see fault_for
+        self.object_store_streams = False  # True: the store reads its bodies itself
+        self._initialisers = []   # fn(sim), run at start and on every reset (on_reset)
+        self._seeders = []        # fn(sim, body), run by POST /__sim/seed (on_seed)
         self.reset()
 
     def reset(self):
@@ -149,7 +152,7 @@ class Sim:
             self.tokens = set()
             self.data = {"store_bytes_received": 0}  # further keys: each module keeps its own
             (self.state_dir / "journal.jsonl").write_text("")
-            for init in getattr(self, "_initialisers", []):
+            for init in self._initialisers:
                 init(self)
 
     def route(self, method, path):
@@ -159,9 +162,13 @@ class Sim:
         return deco
 
     def on_reset(self, fn):
-        self.__dict__.setdefault("_initialisers", []).append(fn)
+        self._initialisers.append(fn)
         with self.lock:
             fn(self)
+        return fn
+
+    def on_seed(self, fn):
+        self._seeders.append(fn)
         return fn
 
     # -- authentication as the service checks it
@@ -262,6 +269,47 @@ class Request:
             raise Reply(400, {"code": 400, "status": 400, "message": "请求体不是 JSON", "data": None})
 
 
+def apply_fault(sim, handler, req, fault):
+    """Makes the request misbehave as its fault says: raises the Reply to send
+    instead of the operation's, or returns True when the connection was
+    dropped without one. Returns False when the operation is to run (after
+    a delay, or with a fault that the operation reads itself)."""
+    if fault.get("delay"):
+        time.sleep(fault["delay"])
+    if fault.get("drop"):
+        handler.close_connection = True
+        handler.connection.shutdown(socket.SHUT_RDWR)
+        return True
+    if fault.get("redirect"):
+        r = Reply(fault.get("status", 302), None, "text/html; charset=utf-8", b"")
+        r.headers = [("Location", fault["redirect"])]
+        raise r
+    if fault.get("html"):
+        raise Reply(fault.get("status", 200), None, "text/html; charset=utf-8",
+                    b"<!doctype html><html><body>login</body></html>")
+    if "refuse" in fault:
+        r = fault["refuse"]
+        body = {"code": r.get("code", 1), "status": r.get("status", r.get("code", 1)),
+                "data": None}
+        if "message" in r:
+            body["message"] = r["message"]
+        raise Reply(200, body)
+    if fault.get("nested"):
+        raise nested_reply(fault.get("status", 200), fault["nested"])
+    if fault.get("size"):
+        raise sized_reply(fault.get("status", 200), fault["size"])
+    if "status" in fault and "body" not in fault and req.is_store and sim.store_fault_reply:
+        r = sim.store_fault_reply(req.op, fault)
+        if r is not None:
+            raise r
+    if "status" in fault or "body" in fault:
+        raise Reply(fault.get("status", 200),
+                    fault.get("body", {"code": fault.get("status", 500),
+                                       "status": fault.get("status", 500),
+                                       "message": "模拟故障"}))
+    return False
+
+
 def make_handler(sim):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -341,40 +389,8 @@ def make_handler(sim):
             try:
                 fault = sim.fault_for(op, req)
                 req.fault = fault
-                if fault:
-                    if fault.get("delay"):
-                        time.sleep(fault["delay"])
-                    if fault.get("drop"):
-                        self.close_connection = True
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                        return
-                    if fault.get("redirect"):
-                        r = Reply(fault.get("status", 302), None, "text/html; charset=utf-8", b"")
-                        r.headers = [("Location", fault["redirect"])]
-                        raise r
-                    if fault.get("html"):
-                        raise Reply(fault.get("status", 200), None, "text/html; charset=utf-8",
-                                    b"<!doctype html><html><body>login</body></html>")
-                    if "refuse" in fault:
-                        r = fault["refuse"]
-                        body = {"code": r.get("code", 1), "status": r.get("status", r.get("code", 1)),
-                                "data": None}
-                        if "message" in r:
-                            body["message"] = r["message"]
-                        raise Reply(200, body)
-                    if fault.get("nested"):
-                        raise nested_reply(fault.get("status", 200), fault["nested"])
-                    if fault.get("size"):
-                        raise sized_reply(fault.get("status", 200), fault["size"])
-                    if "status" in fault and "body" not in fault and is_store and sim.store_fault_reply:
-                        r = sim.store_fault_reply(op, fault)
-                        if r is not None:
-                            raise r
-                    if "status" in fault or "body" in fault:
-                        raise Reply(fault.get("status", 200),
-                                    fault.get("body", {"code": fault.get("status", 500),
-                                                       "status": fault.get("status", 500),
-                                                       "message": "模拟故障"}))
+                if fault and apply_fault(sim, self, req, fault):
+                    return
                 if is_store:
                     if sim.object_store is None:
                         raise Reply(404, None, "application/xml", b"<Error><Code>NoSuchBucket</Code></Error>")
@@ -494,7 +510,7 @@ def make_handler(sim):
                 sim.reset()
                 out = {"ok": True}
             elif self.command == "POST" and self.path == "/__sim/seed":
-                for fn in sim.__dict__.get("_seeders", []):
+                for fn in sim._seeders:
                     fn(sim, json.loads(body or b"{}"))
                 out = {"ok": True}
             elif self.command == "GET" and self.path == "/__sim/tls":
@@ -541,7 +557,6 @@ def ensure_certificates(state_dir):
 
 
 def load_modules(sim):
-    sim.object_store_streams = False
     for path in sorted(HERE.glob("ops_*.py")):
         module = importlib.import_module(path.stem)
         module.register(sim)
@@ -552,6 +567,9 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--state", required=True)
     parser.add_argument("--cookie", default=os.environ.get("NADIRO_SIM_COOKIE", DEFAULT_COOKIE))
+    parser.add_argument("--offer-h2", action="store_true",
+                        help="offer h2 besides http/1.1 by ALPN, as a real service does, to check that a "
+                             "client asks for http/1.1 only (a client that takes h2 gets no answer it can read)")
     parser.add_argument("--store-rate", type=int, default=0, metavar="BYTES_PER_S",
                         help="read every object-store body at most this fast per connection (0: no limit)")
     args = parser.parse_args()
@@ -585,10 +603,11 @@ def main():
     server = Server(("127.0.0.1", args.port), make_handler(sim))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(str(crt), str(key))
-    # Offered like a real service offers it; this stand-in speaks HTTP/1.1
-    # only, so a client that takes h2 gets no answer it can read. The journal
+    # This stand-in speaks HTTP/1.1 only, and offers only that, so that any
+    # client gets an answer. Tests offer h2 as well, as the real service
+    # does, to check that the connector asks for HTTP/1.1; the journal
     # records what each connection agreed on.
-    context.set_alpn_protocols(["h2", "http/1.1"])
+    context.set_alpn_protocols(["h2", "http/1.1"] if args.offer_h2 else ["http/1.1"])
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(f"nadiro-sim: https://127.0.0.1:{server.server_address[1]} CA {ca_crt}", flush=True)
     try:

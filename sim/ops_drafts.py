@@ -164,7 +164,7 @@ def register(sim):
             if "singers" in body:
                 sim.data["singers"] = copy.deepcopy(body["singers"])
 
-    sim.__dict__.setdefault("_seeders", []).append(seed)
+    sim.on_seed(seed)
 
     @sim.route("GET", "/legal/new-issue/list")
     def pending_list(sim, req):

@@ -68,7 +68,10 @@ class Stack:
         self.state = self.root / "sim"
         self.sim_port = free_port()
         self.sim = subprocess.Popen(
-            [sys.executable, str(SIM), "--port", str(self.sim_port), "--state", str(self.state), "--cookie", COOKIE],
+            # h2 is offered as the real service offers it: the connector must
+            # still speak HTTP/1.1.
+            [sys.executable, str(SIM), "--port", str(self.sim_port), "--state", str(self.state), "--cookie", COOKIE,
+             "--offer-h2"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env={**os.environ, "HOME": str(self.home), "TMPDIR": str(self.tmpdir)})
         self.sim_banner = self.sim.stdout.readline()
