@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -53,20 +54,30 @@ class TextBox : public QPlainTextEdit {
   public:
     TextBox(int columns, int lines) : columns_(columns), lines_(lines) {}
 
-    // Measured with the font's fractional advance and line spacing: rounded
-    // figures are short by up to half a pixel per character, which over 60
-    // characters lost the last two of a line. The cursor takes a pixel at the
-    // end of a line, and the view shows a last line only with a pixel to spare
-    // below it.
+    // Measured from the font the box actually got: the width from its
+    // fractional advance (rounded figures are short by up to half a pixel per
+    // character, which over 60 characters lost the last two of a line), the
+    // height from a line as the box lays it out, which rounds each line up to
+    // whole pixels and so can be taller than the font's line spacing (a pixel
+    // a line with Noto Mono). The cursor takes a pixel at the end of a line,
+    // and the view shows a last line only with a pixel to spare below it.
     QSize sizeHint() const override {
         const QFontMetricsF fm(font());
         int chrome = 2 * (frameWidth() + static_cast<int>(std::ceil(document()->documentMargin())));
         return {static_cast<int>(std::ceil(columns_ * fm.horizontalAdvance(QLatin1Char('0')))) +
                     cursorWidth() + chrome,
-                static_cast<int>(std::ceil(lines_ * fm.lineSpacing())) + chrome + 2};
+                static_cast<int>(std::ceil(lines_ * laid_out_line_height())) + chrome + 2};
     }
 
   private:
+    qreal laid_out_line_height() const {
+        QTextLayout probe(QStringLiteral("0"), font());
+        probe.beginLayout();
+        const QTextLine line = probe.createLine();
+        probe.endLayout();
+        return line.height();
+    }
+
     int columns_;
     int lines_;
 };
