@@ -40,6 +40,10 @@ QFont with_chinese(QFont font, QString latin = {}) {
     return font;
 }
 
+// The window's size while no drafts are in flight.
+constexpr int kWidth = 520;
+constexpr int kHeight = 330;
+
 // Arial where present, else a face with Arial's metrics.
 QFont heading_font() {
     QFont font = with_chinese(QFont(), first_installed({"Arial", "Liberation Sans", "Arimo"}));
@@ -91,7 +95,7 @@ App::App(LauncherOptions options, QWidget* parent)
       drafts(new DraftProgressList),
       launcher_(std::move(options)) {
     setWindowTitle(QString::fromUtf8(kWindowTitle));
-    resize(520, 330);
+    resize(kWidth, kHeight);
     setFont(with_chinese(font()));
 
     auto* heading = new QLabel(QString::fromUtf8(kHeading));
@@ -129,6 +133,7 @@ App::App(LauncherOptions options, QWidget* parent)
     // the stretch does.
     column->addWidget(drafts, 1);
     column->addStretch(0);
+    connect(drafts, &DraftProgressList::rows_changed, this, &App::fit_to_drafts);
     launcher_.watch_drafts([list = drafts] { return list->observer(); });
 
     // A missing or bad settings file is explained once the window is up.
@@ -164,6 +169,18 @@ void App::show_failure(const QString& text, Qt::WindowModality modality) {
         notice_->setWindowModality(modality);
     }
     notice_->show();
+}
+
+void App::fit_to_drafts() {
+    if (drafts->isHidden()) {
+        if (resting_height_) resize(width(), *resting_height_);
+        resting_height_.reset();
+        return;
+    }
+    if (!resting_height_) resting_height_ = height();
+    // The column's preferred height, with the list asking for its rows.
+    layout()->invalidate();
+    resize(width(), std::max(*resting_height_, layout()->sizeHint().height()));
 }
 
 void App::closeEvent(QCloseEvent* event) {
