@@ -31,8 +31,11 @@ declare -A EXTRA=(
   # CPack computes the package's dependencies with dpkg-shlibdeps; the
   # package test also checks the package with lintian.
   [package]="dpkg-dev"
-  # The browser suite drives Debian's chromium; it fails without it.
-  [test]="dpkg-dev lintian chromium"
+  # The browser suite drives Debian's chromium; it fails without it. The
+  # window tests size the cookie box once per installed monospace family, so
+  # two are installed besides Liberation Mono: DejaVu Sans Mono and Noto Mono,
+  # Debian's desktop default, whose lines round up differently.
+  [test]="dpkg-dev lintian chromium fonts-dejavu-core fonts-noto-mono"
   [bench]="time wrk nginx-light libbenchmark-dev"
   [fuzz]="clang libclang-rt-14-dev"
   [docs]="xvfb xauth"

@@ -519,7 +519,7 @@ void App::sync_rows() {
                                     rows_panel_, nullptr, instance, nullptr);
             SendMessageW(c.bar, PBM_SETRANGE32, 0, kBarRange);
             c.figures = label(SS_RIGHT);
-            SetWindowTextW(c.name, wide(row.name).c_str());
+            SetWindowTextW(c.name, wide(row.title).c_str());
         }
         if (window_text(c.stage) != wide(row.stage))
             SetWindowTextW(c.stage, wide(row.stage).c_str());

@@ -1,6 +1,7 @@
 #include "draft_progress.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QMetaObject>
 #include <QPointer>
 #include <QScrollArea>
@@ -13,13 +14,49 @@ QString text(const std::string& utf8) {
     return QString::fromStdString(utf8);
 }
 
+// A one-line label that shows what fits of its text, ending in "…". It
+// asks for no width of its own and for one line of its font whatever its
+// text, so that a row's height is known before its first report.
+class ElidedLabel : public QLabel {
+  public:
+    ElidedLabel() {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        return {0, fontMetrics().height() + m.top() + m.bottom()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+// Shows `text` in a label and as its tooltip, where it may not fit.
+void show_text(QLabel* label, const QString& text) {
+    if (text == label->text()) return;
+    label->setText(text);
+    label->setToolTip(text);
+}
+
+// The bar's width; the stage text takes the rest of the line.
+constexpr int kBarWidth = 170;
+
 }  // namespace
 
 DraftProgressList::DraftProgressList(QWidget* parent) : QWidget(parent) {
-    // The rows scroll inside whatever room the window leaves them, so that
-    // any number of runs leaves the window's size as it is.
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(18, 4, 18, 0);
+    // The rows scroll inside the list; the list asks for the height of the
+    // rows it shows in full.
+    outer_ = new QVBoxLayout(this);
+    outer_->setContentsMargins(18, 6, 18, 8);
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -27,12 +64,10 @@ DraftProgressList::DraftProgressList(QWidget* parent) : QWidget(parent) {
     auto* inner = new QWidget;
     column_ = new QVBoxLayout(inner);
     column_->setContentsMargins(0, 0, 0, 0);
-    column_->setSpacing(2);
+    column_->setSpacing(6);
     column_->addStretch(1);
     scroll->setWidget(inner);
-    outer->addWidget(scroll);
-    // It asks for no height of its own: it takes what the window has left.
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    outer_->addWidget(scroll);
     hide();  // nothing in flight
 }
 
@@ -52,47 +87,67 @@ void DraftProgressList::take(const RunReport& report) {
         delete it->second.widget;
         rows_.erase(it);
         if (rows_.empty()) hide();
+        updateGeometry();
+        emit rows_changed();
         return;
     }
     auto shown = model_.rows().find(report.run);
     if (shown == model_.rows().end()) return;
     if (!rows_.count(report.run)) add_row(report.run, shown->second);
     Row& row = rows_.at(report.run);
-    row.stage->setText(text(shown->second.stage));
+    show_text(row.stage, text(shown->second.stage));
     row.bar->setValue(shown->second.value);
     row.bar->setFormat(text(shown->second.figures));
 }
 
 void DraftProgressList::add_row(std::uint64_t run, const DraftRow& shown) {
+    // The title on a line of its own, in bold; under it the stage and the bar.
     auto* widget = new QWidget;
-    auto* line = new QHBoxLayout(widget);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QLabel;
-    name->setTextFormat(Qt::PlainText);
-    name->setMinimumWidth(0);
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* stage = new QLabel;
+    widget->setObjectName(QStringLiteral("draft row"));
+    auto* lines = new QVBoxLayout(widget);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(1);
+    auto* title = new ElidedLabel;
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    show_text(title, text(shown.title));
+    auto* stage = new ElidedLabel;
     auto* bar = new QProgressBar;
     bar->setRange(0, kBarRange);
-    bar->setMaximumHeight(name->sizeHint().height());
-    line->addWidget(name, 3);
-    line->addWidget(stage, 0);
-    line->addWidget(bar, 2);
-    // The full name as a tooltip; the row shows what fits.
-    name->setText(text(shown.name));
-    name->setToolTip(text(shown.name));
+    bar->setFixedWidth(kBarWidth);
+    bar->setFixedHeight(stage->sizeHint().height());
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addWidget(stage, 1);
+    line->addWidget(bar, 0);
+    lines->addWidget(title);
+    lines->addLayout(line);
     // Rows stay in start order: insert before the first later run.
     auto later = rows_.upper_bound(run);
     int at = later == rows_.end() ? column_->count() - 1 : column_->indexOf(later->second.widget);
     column_->insertWidget(at, widget);
-    rows_.emplace(run, Row{widget, name, stage, bar});
+    rows_.emplace(run, Row{widget, title, stage, bar});
     show();
+    updateGeometry();
+    emit rows_changed();
+}
+
+QSize DraftProgressList::sizeHint() const {
+    const QMargins margins = outer_->contentsMargins();
+    int height = margins.top() + margins.bottom();
+    int shown = 0;
+    for (const auto& [run, row] : rows_) {
+        if (shown == kRowsInFull) break;
+        height += (shown++ ? column_->spacing() : 0) + row.widget->sizeHint().height();
+    }
+    return {QWidget::sizeHint().width(), height};
 }
 
 std::vector<DraftProgressList::RowView> DraftProgressList::rows() const {
     std::vector<RowView> out;
     for (const auto& [run, row] : rows_)
-        out.push_back({row.name->text(), row.stage->text(), row.bar->value(), row.bar->format()});
+        out.push_back({row.title->text(), row.stage->text(), row.bar->value(), row.bar->format()});
     return out;
 }
 

@@ -1,6 +1,8 @@
-// The drafts in flight, under the launcher's status line: one row per run
-// with its first song's name, its stage in words and a bar of the bytes
-// uploaded. A run's row goes when the run ends.
+// The drafts in flight, under the launcher's status line: one row per run,
+// the release's title on its first line, its stage in words (naming the file
+// being sent) and a bar of the bytes uploaded on its second. A run's row goes
+// when the run ends. The list asks for the height of up to kRowsInFull rows,
+// so that the window can grow to show them in full; further rows scroll.
 //
 // Runs report on their own threads (draft::DraftObserver); observer()
 // makes an adapter that carries each report over to the window's thread.
@@ -34,7 +36,7 @@ class DraftProgressList : public QWidget {
 
     // What a row shows, for tests and tools.
     struct RowView {
-        QString name;
+        QString title;
         QString stage;
         int value = 0;    // the bar, in thousandths of the bytes
         QString figures;  // the bar's text
@@ -44,10 +46,17 @@ class DraftProgressList : public QWidget {
     // One report, on the window's thread.
     void take(const RunReport& report);
 
+    // The height of the first kRowsInFull rows (all of them when fewer).
+    QSize sizeHint() const override;
+
+  signals:
+    // A row came or went: the height the list asks for changed.
+    void rows_changed();
+
   private:
     struct Row {
         QWidget* widget;
-        QLabel* name;
+        QLabel* title;
         QLabel* stage;
         QProgressBar* bar;
     };
@@ -56,6 +65,7 @@ class DraftProgressList : public QWidget {
     DraftRows model_;
     std::map<std::uint64_t, Row> rows_;  // the widgets of model_'s rows
     QVBoxLayout* column_;
+    QVBoxLayout* outer_;
 };
 
 }  // namespace gadri::app

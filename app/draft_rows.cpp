@@ -13,8 +13,8 @@ class Relay : public draft::DraftObserver {
     Relay(std::function<void(RunReport)> post, std::uint64_t run)
         : post_(std::move(post)), run_(run) {}
 
-    void started(const std::string& first_song) override {
-        post_({RunReport::Kind::started, run_, first_song, {}});
+    void started(const std::string& title) override {
+        post_({RunReport::Kind::started, run_, title, {}});
     }
     void progressed(const draft::DraftProgress& progress) override {
         post_({RunReport::Kind::progressed, run_, {}, progress});
@@ -38,7 +38,7 @@ bool DraftRows::apply(const RunReport& report) {
         case RunReport::Kind::started: {
             auto [it, added] = rows_.try_emplace(report.run);
             if (added) {
-                it->second.name = report.first_song;
+                it->second.title = report.title;
                 it->second.figures = byte_figures(0, 0);
             }
             return added;

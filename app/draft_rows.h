@@ -1,7 +1,8 @@
 // What the drafts-in-flight list shows, apart from any window toolkit: one
-// row per run with its first song's name, its stage in words and its bar in
-// thousandths of the bytes uploaded, in the order the runs started. Both
-// views of the launcher draw these rows; neither computes them itself.
+// row per run with the release's title, its stage in words (naming the file
+// being sent) and its bar in thousandths of the bytes uploaded, in the order
+// the runs started. Both views of the launcher draw these rows; neither
+// computes them itself.
 //
 // Runs report on their own threads. relay_observer() turns one run's calls
 // into RunReports and hands each to a function that carries it to the
@@ -23,7 +24,7 @@ struct RunReport {
     enum class Kind { started, progressed, finished };
     Kind kind = Kind::started;
     std::uint64_t run = 0;          // runs are numbered in the order their observers were made
-    std::string first_song;         // started
+    std::string title;              // started: the release's title
     draft::DraftProgress progress;  // progressed
 };
 
@@ -34,8 +35,12 @@ std::unique_ptr<draft::DraftObserver> relay_observer(std::function<void(RunRepor
 // The bar's full value.
 inline constexpr int kBarRange = 1000;
 
+// How many rows the window shows in full, growing to make room for them;
+// further rows scroll.
+inline constexpr int kRowsInFull = 4;
+
 struct DraftRow {
-    std::string name;     // the first song's name
+    std::string title;    // the release's title
     std::string stage;    // empty until the first progress report
     int value = 0;        // the bar, in thousandths of the bytes
     std::string figures;  // the bar's text

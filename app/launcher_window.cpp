@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -39,6 +40,10 @@ QFont with_chinese(QFont font, QString latin = {}) {
     return font;
 }
 
+// The window's size while no drafts are in flight.
+constexpr int kWidth = 520;
+constexpr int kHeight = 330;
+
 // Arial where present, else a face with Arial's metrics.
 QFont heading_font() {
     QFont font = with_chinese(QFont(), first_installed({"Arial", "Liberation Sans", "Arimo"}));
@@ -53,20 +58,30 @@ class TextBox : public QPlainTextEdit {
   public:
     TextBox(int columns, int lines) : columns_(columns), lines_(lines) {}
 
-    // Measured with the font's fractional advance and line spacing: rounded
-    // figures are short by up to half a pixel per character, which over 60
-    // characters lost the last two of a line. The cursor takes a pixel at the
-    // end of a line, and the view shows a last line only with a pixel to spare
-    // below it.
+    // Measured from the font the box actually got: the width from its
+    // fractional advance (rounded figures are short by up to half a pixel per
+    // character, which over 60 characters lost the last two of a line), the
+    // height from a line as the box lays it out, which rounds each line up to
+    // whole pixels and so can be taller than the font's line spacing (a pixel
+    // a line with Noto Mono). The cursor takes a pixel at the end of a line,
+    // and the view shows a last line only with a pixel to spare below it.
     QSize sizeHint() const override {
         const QFontMetricsF fm(font());
         int chrome = 2 * (frameWidth() + static_cast<int>(std::ceil(document()->documentMargin())));
         return {static_cast<int>(std::ceil(columns_ * fm.horizontalAdvance(QLatin1Char('0')))) +
                     cursorWidth() + chrome,
-                static_cast<int>(std::ceil(lines_ * fm.lineSpacing())) + chrome + 2};
+                static_cast<int>(std::ceil(lines_ * laid_out_line_height())) + chrome + 2};
     }
 
   private:
+    qreal laid_out_line_height() const {
+        QTextLayout probe(QStringLiteral("0"), font());
+        probe.beginLayout();
+        const QTextLine line = probe.createLine();
+        probe.endLayout();
+        return line.height();
+    }
+
     int columns_;
     int lines_;
 };
@@ -80,7 +95,7 @@ App::App(LauncherOptions options, QWidget* parent)
       drafts(new DraftProgressList),
       launcher_(std::move(options)) {
     setWindowTitle(QString::fromUtf8(kWindowTitle));
-    resize(520, 330);
+    resize(kWidth, kHeight);
     setFont(with_chinese(font()));
 
     auto* heading = new QLabel(QString::fromUtf8(kHeading));
@@ -118,6 +133,7 @@ App::App(LauncherOptions options, QWidget* parent)
     // the stretch does.
     column->addWidget(drafts, 1);
     column->addStretch(0);
+    connect(drafts, &DraftProgressList::rows_changed, this, &App::fit_to_drafts);
     launcher_.watch_drafts([list = drafts] { return list->observer(); });
 
     // A missing or bad settings file is explained once the window is up.
@@ -153,6 +169,18 @@ void App::show_failure(const QString& text, Qt::WindowModality modality) {
         notice_->setWindowModality(modality);
     }
     notice_->show();
+}
+
+void App::fit_to_drafts() {
+    if (drafts->isHidden()) {
+        if (resting_height_) resize(width(), *resting_height_);
+        resting_height_.reset();
+        return;
+    }
+    if (!resting_height_) resting_height_ = height();
+    // The column's preferred height, with the list asking for its rows.
+    layout()->invalidate();
+    resize(width(), std::max(*resting_height_, layout()->sizeHint().height()));
 }
 
 void App::closeEvent(QCloseEvent* event) {

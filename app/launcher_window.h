@@ -1,12 +1,15 @@
 // The launcher window: the user pastes the Nadiro cookie into `box` and
 // presses the button, which saves it and starts the connector (see
 // Launcher). The window only shows things; the work is done by Launcher.
+// While drafts are in flight it grows downward to show their rows in full
+// (up to kRowsInFull of them) and shrinks back when they end.
 #pragma once
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 #include "draft_progress.h"
 #include "launcher.h"
@@ -46,8 +49,14 @@ class App : public QWidget {
     // that the cookie can be pasted while it is open.
     void show_failure(const QString& text, Qt::WindowModality modality = Qt::WindowModal);
 
+    // Fits the window's height to the drafts' rows: the room they ask for
+    // below the status line while any are in flight, the height it had
+    // before once none are.
+    void fit_to_drafts();
+
     Launcher launcher_;
     QPointer<QMessageBox> notice_;
+    std::optional<int> resting_height_;  // the height before the drafts' rows grew it
 };
 
 }  // namespace gadri::app

@@ -100,10 +100,10 @@ void check_pending_list(const Json& listing, const std::string& album_text) {
     throw std::runtime_error("草稿未出现在待提交列表（album_id=" + album_text + "）");
 }
 
-std::string first_song_name(const ReleaseFields& fields, const FormFiles& form_files) {
-    auto it = form_files.find("audio");
-    if (it == form_files.end() || it->second.empty()) return field(fields, "songName");
-    return song_name_and_version(it->second.front().name, field(fields, "artist")).first;
+// The release's title as the draft gets it: the album's name, else the song's.
+std::string release_title(const ReleaseFields& fields) {
+    std::string album = field(fields, "albumName");
+    return album.empty() ? field(fields, "songName") : album;
 }
 
 std::uint64_t upload_bytes(const FormFiles& form_files) {
@@ -175,7 +175,7 @@ AudioList upload_audio(Run& run, service::ServiceSession& session, FileIds& ids)
     AudioList audio;
     for (const auto& f : audio_files) {
         run.progress.stage(DraftStage::uploading, "audio", static_cast<int>(audio.size()) + 1,
-                           static_cast<int>(audio_files.size()));
+                           static_cast<int>(audio_files.size()), f.name);
         fs::path path = place_file(f, run.tmp);
         audio.push_back({upload_role(session, path, f, "audio", run.progress), f.name});
     }
@@ -197,7 +197,7 @@ std::string upload_other_materials(Run& run, service::ServiceSession& session, F
                 throw std::runtime_error(std::string("缺少") + role + "文件");
             continue;
         }
-        run.progress.stage(DraftStage::uploading, role);
+        run.progress.stage(DraftStage::uploading, role, 0, 0, files.front().name);
         fs::path path = place_file(files.front(), run.tmp);
         ids[role] = upload_role(session, path, files.front(), role, run.progress);
         if (std::string(role) == "lyrics" && field(run.fields, "lyricsMode") == "txt-fill")
@@ -255,7 +255,7 @@ void check_listed(Run& run, service::ServiceSession& session, const std::string&
 
 Json _do_draft_work(ReleaseFields fields, const FormFiles& form_files, const fs::path& tmp,
                     DraftObserver* observer) {
-    if (observer) observer->started(first_song_name(fields, form_files));
+    if (observer) observer->started(release_title(fields));
     FinishedOnExit finished{observer};
     RunProgress progress(observer, upload_bytes(form_files));
     Run run{std::move(fields), form_files, tmp, progress};

@@ -4,17 +4,25 @@
 
 namespace gadri::draft {
 
+namespace {
+
+std::string upload_text(const DraftProgress& p) {
+    if (p.role == "audio")
+        return "正在上传音频 " + std::to_string(p.item) + "/" + std::to_string(p.items);
+    if (p.role == "cover") return "正在上传封面";
+    if (p.role == "lyrics") return "正在上传歌词文件";
+    if (p.role == "contract") return "正在上传合同";
+    return "正在上传 " + p.role;
+}
+
+}  // namespace
+
 std::string stage_text(const DraftProgress& p) {
     switch (p.stage) {
         case DraftStage::connecting:
             return "正在连接 Nadiro";
         case DraftStage::uploading:
-            if (p.role == "audio")
-                return "正在上传音频 " + std::to_string(p.item) + "/" + std::to_string(p.items);
-            if (p.role == "cover") return "正在上传封面";
-            if (p.role == "lyrics") return "正在上传歌词文件";
-            if (p.role == "contract") return "正在上传合同";
-            return "正在上传 " + p.role;
+            return p.file.empty() ? upload_text(p) : upload_text(p) + "：" + p.file;
         case DraftStage::creating:
             return "正在创建草稿";
         case DraftStage::writing_details:
@@ -31,11 +39,13 @@ RunProgress::RunProgress(DraftObserver* observer, std::uint64_t bytes_total) : o
     now_.bytes_total = bytes_total;
 }
 
-void RunProgress::stage(DraftStage stage, std::string role, int item, int items) {
+void RunProgress::stage(DraftStage stage, std::string role, int item, int items,
+                        std::string file) {
     now_.stage = stage;
     now_.role = std::move(role);
     now_.item = item;
     now_.items = items;
+    now_.file = std::move(file);
     tell();
 }
 

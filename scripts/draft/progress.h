@@ -27,6 +27,7 @@ struct DraftProgress {
     std::string role;  // uploading: "audio", "cover", "lyrics" or "contract"
     int item = 0;      // uploading audio: which file, from 1
     int items = 0;     // uploading audio: how many files
+    std::string file;  // uploading: the file's name as the form gave it
     // Bytes of all of the run's uploads together: sent so far, and in all.
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_total = 0;
@@ -34,8 +35,8 @@ struct DraftProgress {
     bool operator==(const DraftProgress&) const = default;
 };
 
-// The stage in words, as the window shows it: "正在上传音频 2/3",
-// "正在创建草稿" and so on.
+// The stage in words, as the window shows it: "正在上传音频 2/3：夜路.wav",
+// "正在创建草稿" and so on. An upload names its file when it is known.
 std::string stage_text(const DraftProgress& progress);
 
 // Told about one run, on the run's own thread. Calls must return quickly and
@@ -43,8 +44,8 @@ std::string stage_text(const DraftProgress& progress);
 class DraftObserver {
   public:
     virtual ~DraftObserver() = default;
-    // Once, first: the name of the release's first song.
-    virtual void started(const std::string& first_song) = 0;
+    // Once, first: the release's title.
+    virtual void started(const std::string& title) = 0;
     // At each new stage, and while a file is uploaded, at most every
     // kProgressInterval.
     virtual void progressed(const DraftProgress& progress) = 0;
@@ -62,7 +63,9 @@ class RunProgress {
     // `bytes_total`: the bytes of all of the run's uploads together.
     RunProgress(DraftObserver* observer, std::uint64_t bytes_total);
 
-    void stage(DraftStage stage, std::string role = {}, int item = 0, int items = 0);
+    // `file`: the name of the file that an upload stage sends.
+    void stage(DraftStage stage, std::string role = {}, int item = 0, int items = 0,
+               std::string file = {});
     // The file's upload is under way: `sent` of its bytes are out.
     void file_bytes(std::uint64_t sent);
     // The file is stored: its bytes count as sent whatever was heard.

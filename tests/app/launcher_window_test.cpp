@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -170,9 +172,25 @@ class LauncherWindowTest : public QObject {
     }
 
     // Laid out in its 520 x 330 window, the box shows 60 characters of its
-    // font on a line and 10 lines without scrolling, as a cookie wraps.
+    // font on a line and 10 lines without scrolling, as a cookie wraps: with
+    // the system's monospace font and with every other monospace family that
+    // is installed, since each rounds its lines differently.
+    void box_holds_sixty_by_ten_characters_data() {
+        QTest::addColumn<QString>("family");  // empty: the system's monospace font
+        QTest::newRow("system monospace") << QString();
+        // Real faces only: an alias such as "Monospace" names one of them.
+        for (const QString& family : QFontDatabase::families())
+            if (QFontDatabase::isFixedPitch(family) && !QFontDatabase::isPrivateFamily(family) &&
+                QFontInfo(QFont(family)).family() == family)
+                QTest::newRow(qPrintable(family)) << family;
+    }
     void box_holds_sixty_by_ten_characters() {
+        QFETCH(QString, family);
         App app(options(free_port()));
+        if (!family.isEmpty()) {
+            app.box->setFont(QFont(family, app.box->font().pointSize()));
+            QCOMPARE(QFontInfo(app.box->font()).family(), family);
+        }
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
         QCOMPARE(app.size(), QSize(520, 330));

@@ -158,15 +158,16 @@ class PipelineProgress(unittest.TestCase):
         for e in progress:
             if not stages or stages[-1] != e["stage"]:
                 stages.append(e["stage"])
-        self.assertEqual(stages, ["正在连接 Nadiro", "正在上传音频 1/2", "正在上传音频 2/2", "正在上传封面",
-                                  "正在上传合同", "正在创建草稿", "正在写入详细信息", "正在回读核对",
+        self.assertEqual(stages, ["正在连接 Nadiro", "正在上传音频 1/2：夜路（Live）.wav", "正在上传音频 2/2：晨光.wav",
+                                  "正在上传封面：封面.png", "正在上传合同：合同.pdf", "正在创建草稿",
+                                  "正在写入详细信息", "正在回读核对",
                                   "正在检查待提交列表"])
         total = AUDIO_BYTES + len("纯音乐，请欣赏".encode()) + 5004 + 3009
         self.assertEqual({e["total"] for e in progress}, {total})
         sent = [e["sent"] for e in progress]
         self.assertEqual(sent, sorted(sent))
         self.assertEqual(sent[-1], total)
-        first_audio = [e["sent"] for e in progress if e["stage"] == "正在上传音频 1/2"]
+        first_audio = [e["sent"] for e in progress if e["stage"] == "正在上传音频 1/2：夜路（Live）.wav"]
         self.assertGreaterEqual(len({s for s in first_audio if 0 < s < AUDIO_BYTES}), 3, first_audio)
 
         # The same release without an observer asks the same things in the same order.

@@ -44,8 +44,8 @@ draft::ReleaseFields fields_of(const Json& request) {
 class Recorder : public draft::DraftObserver {
   public:
     Json events = Json::array();
-    void started(const std::string& first_song) override {
-        events.push_back({{"started", first_song}});
+    void started(const std::string& title) override {
+        events.push_back({{"started", title}});
     }
     void progressed(const draft::DraftProgress& p) override {
         events.push_back(
