@@ -90,6 +90,32 @@ TEST(CsrfToken, TakesTheFirstExactTag) {
     EXPECT_EQ(find_csrf_token("no tag"), "");
 }
 
+// The page "é" in the bytes of each reply; the charset parameter of the
+// Content-Type names the decoding, and ISO-8859-1 is the fallback.
+struct LandingCase {
+    const char* content_type;
+    const char* body;
+    const char* text;
+};
+
+class LandingPage : public ::testing::TestWithParam<LandingCase> {};
+
+TEST_P(LandingPage, IsReadInTheCharsetItsReplyDeclares) {
+    HttpReply r{200, GetParam().body, GetParam().content_type, "", ""};
+    EXPECT_EQ(landing_page_text(r), GetParam().text) << GetParam().content_type;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LandingPage,
+    ::testing::Values(LandingCase{"text/html; charset=utf-8", "\xC3\xA9", "\xC3\xA9"},
+                      LandingCase{"text/html;charset=\"GB18030\"", "\xA8\xA6", "\xC3\xA9"},
+                      LandingCase{"text/html; Charset=UTF-8; q=1", "\xC3\xA9", "\xC3\xA9"},
+                      LandingCase{"text/html", "\xE9", "\xC3\xA9"},
+                      LandingCase{"text/html; charset=x-unknown", "\xE9", "\xC3\xA9"},
+                      // Another parameter whose name ends in "charset" is not the charset.
+                      LandingCase{"text/html; x-charset=utf-8", "\xC3\xA9", "\xC3\x83\xC2\xA9"}),
+    NamedBy<&LandingCase::content_type>{});
+
 struct ZeroCase {
     const char* reply;
     bool common;
