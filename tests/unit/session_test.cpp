@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/platform.h"
 #include "support/scratch_dir.h"
+#include "unit_environment.h"
 
 namespace gadri::service {
 namespace {
@@ -49,10 +50,11 @@ TEST_F(CookieFile, ReplacesBadBytes) {
     EXPECT_EQ(read_cookie_text(), "sid=\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-// The unit tests run with HOME at a folder of their own and the variable
-// unset at start, so the home-directory file here is the tests' own.
+// The unit environment points HOME at a folder of its own and unsets the
+// variable before the first test, so the home-directory file here is the
+// tests' own.
 TEST_F(CookieFile, NamedFileWinsAndTheHomeFileIsTheFallbackOnlyWhenUnset) {
-    const fs::path home_file = platform::home_dir() / ".gadri-nadiro-cookie";
+    const fs::path home_file = gadri::testing::unit_home() / ".gadri-nadiro-cookie";
     ASSERT_EQ(cookie_file_default(), home_file);
     std::ofstream(home_file, std::ios::binary) << "sid=home";
     platform::set_env("NADIRO_COOKIE_FILE", write("named", "sid=named").string());
