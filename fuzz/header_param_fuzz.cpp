@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "check.h"
+#include "common/mime_header.h"
 #include "common/unicode.h"
-#include "connector/mime_header.h"
 
 using namespace gadri;
-using namespace gadri::connector;
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "common/charset.h"
 #include "common/errors.h"
+#include "common/mime_header.h"
 #include "common/platform.h"
 #include "common/unicode.h"
-#include "connector/mime_header.h"
 #include "connector/spool_hasher.h"
 #include "service/digest.h"
 

@@ -47,14 +47,11 @@ class DraftObserver {
     // Once, first: the release's title.
     virtual void started(const std::string& title) = 0;
     // At each new stage, and while a file is uploaded, at most every
-    // kProgressInterval.
+    // service::kProgressInterval.
     virtual void progressed(const DraftProgress& progress) = 0;
     // Once, last, whatever the outcome.
     virtual void finished() = 0;
 };
-
-// The least time between two byte counts of one upload that are reported.
-inline constexpr int kProgressIntervalMs = 100;
 
 // What one run tells its observer, if it has one: the stage, and the bytes
 // of its uploads, thinned out while a file goes up.
@@ -79,7 +76,7 @@ class RunProgress {
     DraftObserver* observer_;
     DraftProgress now_;
     std::uint64_t done_ = 0;
-    service::ProgressThrottle throttle_{std::chrono::milliseconds(kProgressIntervalMs)};
+    service::ProgressThrottle throttle_{service::kProgressInterval};
 };
 
 // Ends the observer's view of a run however the run ends.

@@ -1,13 +1,13 @@
 // Small readers of the service's JSON documents, shared by the artist,
-// template and read-back code: the text form of an id, the test for a value
-// that holds nothing, and member access that tolerates documents of an
-// unexpected shape.
+// template and read-back code: the text form of an id, and (from
+// common/json_values.h) the test for a value that holds nothing and member
+// access that tolerates documents of an unexpected shape.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "common/json_text.h"
+#include "common/json_values.h"
 
 namespace gadri::draft {
 
@@ -15,13 +15,5 @@ namespace gadri::draft {
 // number with no fraction) as its decimal digits, any other value as its
 // JSON text.
 std::string text_form(const Json& value);
-
-// True for a value that holds nothing: absent (nullptr), null, false, a
-// number equal to zero, empty text, an empty list or an empty object.
-bool is_empty_value(const Json* value);
-
-// The member `key` of `object`, or nullptr when `object` is not an object or
-// lacks the key.
-const Json* member(const Json& object, std::string_view key);
 
 }  // namespace gadri::draft

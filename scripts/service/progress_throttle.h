@@ -8,6 +8,10 @@
 
 namespace gadri::service {
 
+// The least time between two byte counts of one upload that are shown, in the
+// launcher's progress list and on the tool's progress line alike.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
 class ProgressThrottle {
   public:
     using Clock = std::chrono::steady_clock;

@@ -2,6 +2,7 @@
 
 #include "common/charset.h"
 #include "common/errors.h"
+#include "common/mime_header.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
@@ -25,27 +26,16 @@ const std::string& require_base_url() {
         throw std::runtime_error("未配置 Nadiro 服务地址（设置文件中的 base_url）");
     return base;
 }
+}  // namespace
 
-std::string charset_of(const std::string& content_type) {
-    std::string lower = ascii_lower(content_type);
-    auto pos = lower.find("charset=");
-    if (pos == std::string::npos) return {};
-    std::string cs = lower.substr(pos + 8);
-    cs = cs.substr(0, cs.find_first_of("; \t"));
-    if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
-    return cs;
-}
-// The landing page as text: decoded by the charset its reply declares, else
-// (no charset, or one that is not known) read byte for byte as ISO-8859-1,
-// the HTTP client's default for text.
 std::string landing_page_text(const HttpReply& reply) {
-    if (auto text = decode_charset(reply.body, charset_of(reply.content_type))) return *text;
+    auto charset = mime_parameter(reply.content_type, "charset");
+    if (auto text = decode_charset(reply.body, charset.value_or(""))) return *text;
     std::string utf8;
     utf8.reserve(reply.body.size());
     for (unsigned char c : reply.body) append_utf8(utf8, c);
     return utf8;
 }
-}  // namespace
 
 const fs::path& cookie_file_default() {
     static const fs::path path = compute_default();

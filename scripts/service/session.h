@@ -37,6 +37,11 @@ std::string read_cookie_file(const std::filesystem::path& path);
 // The cookie text: the file read as UTF-8 with replacement, trimmed.
 std::string read_cookie_text();
 
+// The landing page as text: decoded by the charset parameter of its reply's
+// Content-Type, else (no charset, or one that is not known) read byte for
+// byte as ISO-8859-1, the HTTP client's default for text.
+std::string landing_page_text(const HttpReply& reply);
+
 // The first token of <meta name="csrf-token" content="...">, or "".
 std::string find_csrf_token(std::string_view page);
 

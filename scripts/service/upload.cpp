@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_values.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
@@ -36,12 +37,6 @@ Json parse_reply(const HttpReply& reply, const std::string& not_json_text) {
     } catch (const std::exception&) {
     }
     throw std::runtime_error(not_json_text);
-}
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 // The three credentials of a token reply. Failures name the missing key,

@@ -5,30 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_values.h"
 #include "common/platform.h"
 #include "tool/instrumental_draft.h"
 
 namespace gadri::tool {
-
-bool is_true(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return true;
-    }
-}
 
 Json file_ids_from_argument(std::string_view argument) {
     Json files;
@@ -42,7 +23,7 @@ Json file_ids_from_argument(std::string_view argument) {
     if (!files.is_object())
         throw std::runtime_error("命令行参数不是 JSON 对象（应为按物料角色给出的文件编号）");
     if (auto it = files.find("skip_lyrics"); it != files.end()) {
-        bool skip = is_true(*it);
+        bool skip = !is_empty_value(&*it);
         files.erase(it);
         if (skip) files.erase("lyrics");
     }

@@ -11,13 +11,10 @@
 
 namespace gadri::tool {
 
-// The tool's notion of true: anything but false, null, a number equal to 0,
-// empty text, an empty list or an empty object.
-bool is_true(const Json& value);
-
 // File ids from the command-line argument: a JSON object of ids by role.
-// "skip_lyrics" is removed; when true, "lyrics" goes with it. The ids keep
-// the JSON type given. Fails when the text is not a JSON object.
+// "skip_lyrics" is removed; when it holds anything (see is_empty_value),
+// "lyrics" goes with it. The ids keep the JSON type given. Fails when the
+// text is not a JSON object.
 Json file_ids_from_argument(std::string_view argument);
 
 std::string usage(const Settings& settings);

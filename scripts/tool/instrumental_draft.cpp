@@ -84,7 +84,7 @@ class UploadProgressLine {
     std::ostream* progress_;
     std::string role_;
     std::uint64_t total_;
-    service::ProgressThrottle throttle_{std::chrono::milliseconds(100)};
+    service::ProgressThrottle throttle_{service::kProgressInterval};
     std::optional<service::ScopedUploadProgress> hook_;  // last: unhooked first
 };
 

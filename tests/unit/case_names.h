@@ -5,23 +5,38 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-// The case's place in its table, then `text` with each run of characters
-// other than ASCII letters and digits written as one "_".
-inline std::string case_name(size_t index, std::string_view text) {
-    std::string name = std::to_string(index);
-    bool gap = true;
+// A case's name, made from its text alone, so that a row added or moved
+// renames no other case: the ASCII words of `text` (runs of letters and
+// digits) joined by "_". A text that is not just such words between single
+// spaces (punctuation, other letters, white space that matters) also gets a
+// hash of its whole bytes, so that texts differing only there get names of
+// their own; the empty text is "empty". Two rows of one table with the same
+// text fail the suite as duplicate names.
+inline std::string case_name(std::string_view text) {
+    if (text.empty()) return "empty";
+    std::string name;
+    bool gap = false;
+    bool plain = text.front() != ' ' && text.back() != ' ';
     for (char c : text) {
         bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (word) {
-            if (gap) name += '_';
+            if (gap && !name.empty()) name += '_';
             name += c;
+        } else if (c != ' ' || gap) {
+            plain = false;
         }
         gap = !word;
     }
+    if (plain) return name;
+    std::uint32_t hash = 2166136261u;  // 32-bit FNV-1a
+    for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (!name.empty()) name += '_';
+    for (int shift = 28; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 0xF];
     return name;
 }
 
@@ -31,6 +46,6 @@ template <auto Member>
 struct NamedBy {
     template <class Case>
     std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-        return case_name(info.index, info.param.*Member);
+        return case_name(info.param.*Member);
     }
 };

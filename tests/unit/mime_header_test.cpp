@@ -1,4 +1,4 @@
-#include "connector/mime_header.h"
+#include "common/mime_header.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "case_names.h"
 
-namespace gadri::connector {
+namespace gadri {
 namespace {
 
 // ------------------------------------------------------------- boundary
@@ -140,4 +140,4 @@ TEST(PartHeaders, ReadsTheBlockAsAMailHeaderParserDoes) {
 }
 
 }  // namespace
-}  // namespace gadri::connector
+}  // namespace gadri

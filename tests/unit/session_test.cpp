@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/platform.h"
 #include "support/scratch_dir.h"
+#include "unit_environment.h"
 
 namespace gadri::service {
 namespace {
@@ -49,10 +50,11 @@ TEST_F(CookieFile, ReplacesBadBytes) {
     EXPECT_EQ(read_cookie_text(), "sid=\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-// The unit tests run with HOME at a folder of their own and the variable
-// unset at start, so the home-directory file here is the tests' own.
+// The unit environment points HOME at a folder of its own and unsets the
+// variable before the first test, so the home-directory file here is the
+// tests' own.
 TEST_F(CookieFile, NamedFileWinsAndTheHomeFileIsTheFallbackOnlyWhenUnset) {
-    const fs::path home_file = platform::home_dir() / ".gadri-nadiro-cookie";
+    const fs::path home_file = gadri::testing::unit_home() / ".gadri-nadiro-cookie";
     ASSERT_EQ(cookie_file_default(), home_file);
     std::ofstream(home_file, std::ios::binary) << "sid=home";
     platform::set_env("NADIRO_COOKIE_FILE", write("named", "sid=named").string());
@@ -89,6 +91,32 @@ TEST(CsrfToken, TakesTheFirstExactTag) {
     EXPECT_EQ(find_csrf_token(R"(<meta name="csrf-token" content="a"/><meta name="csrf-token" content="b">)"), "b");
     EXPECT_EQ(find_csrf_token("no tag"), "");
 }
+
+// The page "é" in the bytes of each reply; the charset parameter of the
+// Content-Type names the decoding, and ISO-8859-1 is the fallback.
+struct LandingCase {
+    const char* content_type;
+    const char* body;
+    const char* text;
+};
+
+class LandingPage : public ::testing::TestWithParam<LandingCase> {};
+
+TEST_P(LandingPage, IsReadInTheCharsetItsReplyDeclares) {
+    HttpReply r{200, GetParam().body, GetParam().content_type, "", ""};
+    EXPECT_EQ(landing_page_text(r), GetParam().text) << GetParam().content_type;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LandingPage,
+    ::testing::Values(LandingCase{"text/html; charset=utf-8", "\xC3\xA9", "\xC3\xA9"},
+                      LandingCase{"text/html;charset=\"GB18030\"", "\xA8\xA6", "\xC3\xA9"},
+                      LandingCase{"text/html; Charset=UTF-8; q=1", "\xC3\xA9", "\xC3\xA9"},
+                      LandingCase{"text/html", "\xE9", "\xC3\xA9"},
+                      LandingCase{"text/html; charset=x-unknown", "\xE9", "\xC3\xA9"},
+                      // Another parameter whose name ends in "charset" is not the charset.
+                      LandingCase{"text/html; x-charset=utf-8", "\xC3\xA9", "\xC3\x83\xC2\xA9"}),
+    NamedBy<&LandingCase::content_type>{});
 
 struct ZeroCase {
     const char* reply;

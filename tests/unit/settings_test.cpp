@@ -1,51 +1,23 @@
-// The unit tests' own settings and home folder, fixed before any test runs,
-// and the rules of the settings file.
+// The rules of the settings file, and the unit tests' own settings and home
+// folder as the unit environment sets them.
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 
-#include "common/platform.h"
 #include "case_names.h"
-#include "support/scratch_dir.h"
+#include "common/platform.h"
+#include "unit_environment.h"
 
 namespace gadri {
 namespace {
 namespace fs = std::filesystem;
 
-// Set before main() and before anything reads them: the settings file of
-// the tests (not the machine's), a private home folder, and no cookie file
-// named by the caller's environment, so that the default cookie location is
-// the test home's.
-// The folder goes with the object that holds its name, at exit.
-const fs::path& test_home() {
-    static const struct Home {
-        fs::path dir;
-        Home() {
-            platform::set_env("GADRI_NADIRO_SETTINGS",
-                              GADRI_SOURCE_DIR "/tests/unit/data/settings.toml");
-            gadri::platform::unset_env("NADIRO_COOKIE_FILE");
-            scratch = std::make_unique<gadri::testing::ScratchDir>("unit-home");
-            dir = scratch->path();
-#ifdef _WIN32
-            platform::set_env("USERPROFILE", platform::utf8_of(dir));
-#else
-            platform::set_env("HOME", dir.string());
-#endif
-        }
-        std::unique_ptr<gadri::testing::ScratchDir> scratch;
-    } home;
-    return home.dir;
-}
-[[maybe_unused]] const fs::path& kHome = test_home();
-
 TEST(TestSettings, ComeFromTheTestsOwnFile) {
     EXPECT_EQ(settings().stamper, "单元测试-13800000000");
     EXPECT_EQ(settings().storage_account_id, 1250000000);
-    EXPECT_EQ(platform::home_dir(), test_home());
+    EXPECT_EQ(platform::home_dir(), gadri::testing::unit_home());
 }
 
 struct OriginCase {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+
 namespace gadri::draft {
 namespace {
 
@@ -15,66 +22,90 @@ std::vector<std::string> keys_of(const Json& object) {
     return keys;
 }
 
-constexpr const char* kSection =
-    R"({"copyright_start_time": null, "copyright_end_time": "2027-12-31",
-  "auth_area": 0, "auth_form": %F, "auth_relationship": %F, "first_period_day": null,
-  "exclusive_rights_protection": null, "first_rights_protection": null, "lyrics_share": null,
-  "rights_flag": %F, "copyright_map_id": null, "copyright_mate_id": null, "can_cover": 2,
-  "can_cover_conditions": null, "original_copyright_name": "Tessaro", "id": %I,
-  "issue_song_id": 20831124, "type": %T})";
+using Keys = std::vector<std::string>;
 
-std::string section(const char* flag, const char* id, const char* type) {
-    std::string s = kSection;
-    auto put = [&](const std::string& mark, const std::string& value) {
-        for (size_t at; (at = s.find(mark)) != std::string::npos;)
-            s.replace(at, mark.size(), value);
-    };
-    put("%F", flag);
-    put("%I", id);
-    put("%T", type);
-    return s;
+// Restores the process-wide settings, which every test shares, on leaving.
+struct RestoreSettings {
+    Settings saved = settings();
+    ~RestoreSettings() { set_process_settings(saved); }
+};
+
+// The built-in model is held once, by fallback_create_template(): the draft
+// the service stores after an empty first step. These are its properties.
+TEST(BuiltInModel, KeepsTheOrderTheServiceStoresItIn) {
+    const DraftModel model = fallback_create_template();
+    EXPECT_EQ(keys_of(model), (Keys{"album", "songList", "groupList"}));
+    const Keys album = keys_of(model.at("album"));
+    EXPECT_EQ(album.front(), "album_name");
+    EXPECT_EQ(album.back(), "tme_singers");
+    ASSERT_EQ(model.at("songList").size(), 1u);
+    const Json& song = model.at("songList").at(0);
+    const Keys song_keys = keys_of(song);
+    EXPECT_EQ(song_keys.front(), "id");
+    // The rights come last, sections after origins, then the platforms.
+    EXPECT_EQ(Keys(song_keys.end() - 5, song_keys.end()),
+              (Keys{"origins", "recording", "lyrics", "composing", "platforms"}));
+    // The three copyright sections share one key order, ending with their ids.
+    const Keys section = keys_of(song.at("recording"));
+    EXPECT_EQ(Keys(section.end() - 3, section.end()), (Keys{"id", "issue_song_id", "type"}));
+    EXPECT_EQ(keys_of(song.at("lyrics")), section);
+    EXPECT_EQ(keys_of(song.at("composing")), section);
 }
 
-// The built-in model, key by key, as the service stores an empty first-step draft.
-Json built_in_model() {
-    std::string text = R"({"album": {"album_name": "", "subject_no": "QZMKTR", "brand_id": null,
-  "singer": "", "album_type": "single", "status": "DRAFT", "album_area": 1, "language": 9,
-  "cover_map_id": null, "brand_show_name": "Tessaro", "issued_time": null, "online_time": null,
-  "issue_remark": null, "from": "legal", "introduction": "新歌上线，欢迎收听", "first_genre": 2,
-  "second_genre": 226, "stamper": null, "tme_singers": []},
- "songList": [{"id": 20831124, "subject_no": "QZMKTR", "name": "", "project_id": null,
-  "subtitle": null, "version": 1, "version_note": "", "language": 9, "issued_time": null,
-  "online_time": null, "first_genre": 2, "second_genre": 226, "status": "DRAFT", "singer": "",
-  "batch_no": null, "pay_pattern": 3, "ad_flag": 1, "has_accom": 1, "is_ai": 0,
-  "issue_other_plats": null, "accom_version_note": "伴奏", "stamper": null, "brand_id": null,
-  "need_fans": 0, "lyric_type": 1, "accom_lyric_sync": 1, "audio_file_id": 3601642,
-  "txt_file_id": 3601670, "lyric_file_id": null, "lyric_accom_file_id": null,
-  "lyric_trans_file": null, "lyric_trans_accom_file": null, "accom_audio_file_id": null,
-  "accom_no_file_id": null, "contract_files_id": null, "contract_complete": 0,
-  "contract_remark": null, "lyricist": [], "composer": [], "arranger": [], "producer": [],
-  "planer": [], "tme_singers": [],
-  "origins": {"id": 576060, "issue_song_id": 20831124, "lyrics_right": 0,
-   "lyrics_right_date": null, "lyrics_right_type": 0, "lyrics_right_rate": 0, "tune_right": 2,
-   "tune_right_date": null, "tune_right_type": 1, "tune_right_rate": 100, "performer_right": 2,
-   "performer_right_date": null, "performer_right_type": 1, "performer_right_rate": 100,
-   "tape_right": 2, "tape_right_date": null, "tape_right_type": 1, "tape_right_rate": 100},
-  "recording": )" + section("1", "1729200", "1") +
-                       R"(, "lyrics": )" + section("null", "1729201", "2") + R"(, "composing": )" +
-                       section("null", "1729202", "3") +
-                       R"(, "platforms": []}],
- "groupList": []})";
-    return parse_json(text);
+TEST(BuiltInModel, TiesItsIdsToItsOneSong) {
+    const DraftModel model = fallback_create_template();
+    const Json& song = model.at("songList").at(0);
+    ASSERT_TRUE(song.at("id").is_number_integer());
+    const Json& song_id = song.at("id");
+    EXPECT_EQ(song.at("origins").at("issue_song_id"), song_id);
+    std::set<std::int64_t> ids{song.at("origins").at("id").get<std::int64_t>()};
+    int type = 0;
+    for (const char* name : {"recording", "lyrics", "composing"}) {
+        const Json& section = song.at(name);
+        EXPECT_EQ(section.at("issue_song_id"), song_id) << name;
+        EXPECT_EQ(section.at("type"), ++type) << name;
+        EXPECT_TRUE(ids.insert(section.at("id").get<std::int64_t>()).second) << name;
+    }
+    // A stored song with its audio and lyric files, as a first step leaves it.
+    EXPECT_TRUE(song.at("audio_file_id").is_number_integer());
+    EXPECT_TRUE(song.at("txt_file_id").is_number_integer());
+    EXPECT_EQ(song.at("lyric_type"), 1);
 }
 
-TEST(BuiltInModel, HoldsEveryKeyAndValueInOrder) {
-    EXPECT_EQ(json_text(fallback_create_template()), json_text(built_in_model()));
+TEST(BuiltInModel, TakesTheAccountProfileFromSettingsAndLeavesTheReleaseEmpty) {
+    RestoreSettings restore;
+    const std::string subject = "ABCDEF", brand = "北辰";
+    Settings s;
+    s.subject_no = subject;
+    s.default_brand = brand;
+    s.brand_id = 42;
+    s.stamper = "测试-13800000000";
+    set_process_settings(s);
+    const DraftModel model = fallback_create_template();
+    const Json& album = model.at("album");
+    const Json& song = model.at("songList").at(0);
+    EXPECT_EQ(album.at("subject_no"), subject);
+    EXPECT_EQ(song.at("subject_no"), subject);
+    EXPECT_EQ(album.at("brand_show_name"), brand);
+    for (const char* name : {"recording", "lyrics", "composing"})
+        EXPECT_EQ(song.at(name).at("original_copyright_name"), brand) << name;
+    // The brand id and the stamper are the first write's to set.
+    for (const Json* part : {&album, &song}) {
+        EXPECT_EQ(part->at("brand_id"), nullptr);
+        EXPECT_EQ(part->at("stamper"), nullptr);
+        EXPECT_EQ(part->at("singer"), "");
+        EXPECT_EQ(part->at("status"), "DRAFT");
+    }
+    EXPECT_EQ(album.at("album_name"), "");
+    EXPECT_EQ(song.at("name"), "");
 }
 
 TEST(BuiltInModel, IsANewCopyOnEveryCall) {
+    const std::string first = json_text(fallback_create_template());
     DraftModel a = fallback_create_template();
     a.at("songList").at(0).at("origins").at("id") = 1;
     a.at("album").at("tme_singers").push_back("x");
-    EXPECT_EQ(json_text(fallback_create_template()), json_text(built_in_model()));
+    EXPECT_EQ(json_text(fallback_create_template()), first);
 }
 
 const Json kSinger = J(R"({"singer_name": "林夜", "singer_id": "880001"})");
@@ -100,7 +131,7 @@ TEST(FirstWrite, FromTheBuiltInModelKeepsItsOrderAndSetsTheRelease) {
               R"({"from": "legal", "draft": 1, "is_manager": 1, "tag": "manage", "scene": "all", )"
               R"("songs_del": [], "singer_sources": [], "groupList": []})");
 
-    Json model = built_in_model();
+    Json model = fallback_create_template();
     Json& album = doc.at("album");
     EXPECT_EQ(keys_of(album), keys_of(model.at("album")));
     Json want_album = model.at("album");

@@ -1,4 +1,4 @@
-#include "connector/mime_header.h"
+#include "common/mime_header.h"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 #include "common/charset.h"
 #include "common/unicode.h"
 
-namespace gadri::connector {
+namespace gadri {
 namespace {
 
 bool is_latin1_white_space(unsigned char c) {
@@ -231,4 +231,4 @@ const std::string* PartHeaders::get(std::string_view lower_name) const {
     return nullptr;
 }
 
-}  // namespace gadri::connector
+}  // namespace gadri

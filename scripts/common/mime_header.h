@@ -1,7 +1,9 @@
-// MIME header values as the multipart reader meets them: the boundary
-// parameter of a request's Content-Type, the header block of each part, the
-// parameters of its Content-Disposition and Content-Type (with the RFC 2231
-// continuations and extended values), and the last component of a file name.
+// MIME header values: the boundary parameter of a request's Content-Type,
+// the header block of each part of a multipart body, the parameters of a
+// Content-Disposition or Content-Type (with the RFC 2231 continuations and
+// extended values), and the last component of a file name. The multipart
+// reader uses all of them; the service client reads the charset of a reply's
+// Content-Type with the same parameter parser.
 #pragma once
 
 #include <optional>
@@ -10,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace gadri::connector {
+namespace gadri {
 
 // The boundary parameter of a Content-Type value: the leftmost place that is
 // the start of the value or a ";", then white space, then "boundary=" in any
@@ -45,4 +47,4 @@ class PartHeaders {
     std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-}  // namespace gadri::connector
+}  // namespace gadri
