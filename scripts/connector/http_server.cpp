@@ -105,7 +105,6 @@ class Connection {
         : socket_(std::move(socket)), fd_(socket_.native_handle()), port_(port) {
         slot_.fd = fd_;
         slot_.since.store(now_ms(), std::memory_order_relaxed);
-        buf_.resize(kInitialBuffer);
     }
 
     ConnectionSlot& slot() { return slot_; }
@@ -120,10 +119,10 @@ class Connection {
     // kStallSeconds, when the body falls below its floor pace, and when the
     // connection was closed to make room (it is then of no more use).
     size_t read_body(char* buf, size_t max) {
-        if (begin_ < end_) {
-            size_t n = std::min(max, end_ - begin_);
-            std::memcpy(buf, buf_.data() + begin_, n);
-            begin_ += n;
+        if (std::string_view over = buf_.pending(); !over.empty()) {
+            size_t n = std::min(max, over.size());
+            std::memcpy(buf, over.data(), n);
+            buf_.begin += n;
             slot_.pace.add(n);
             return n;
         }
@@ -196,8 +195,6 @@ class Connection {
     }
 
   private:
-    static constexpr size_t kInitialBuffer = 4096;
-
     enum class Read { data, end, stalled, too_slow, error };
     // How long a read may wait: for ever (a kept-alive connection between
     // requests), kStallSeconds for the next byte (a head), or that and the
@@ -205,7 +202,7 @@ class Connection {
     enum class Wait { forever, stall, body };
 
     HeadResult read_head(Request& req);
-    Read fill(bool deadline);
+    Fill fill_head(bool under_way);
     Read receive(char* buf, size_t max, Wait wait, size_t& got);
     bool enter(int from, int to);
     // Marks the connection as of no more use and fails the read.
@@ -221,8 +218,7 @@ class Connection {
     sockets::Socket fd_;
     std::uint16_t port_;
     ConnectionSlot slot_;
-    std::string buf_;  // bytes read and not yet used lie in [begin_, end_)
-    size_t begin_ = 0, end_ = 0;
+    ReadBuffer buf_;
     std::string reply_;
     bool broken_ = false;
 };
@@ -271,51 +267,28 @@ Connection::Read Connection::receive(char* buf, size_t max, Wait wait, size_t& g
     }
 }
 
-Connection::Read Connection::fill(bool deadline) {
-    if (end_ == buf_.size()) {
-        if (begin_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        } else {
-            buf_.resize(buf_.size() * 2);
-        }
-    }
-    size_t got = 0;
-    Read r = receive(buf_.data() + end_, buf_.size() - end_, deadline ? Wait::stall : Wait::forever,
-                     got);
-    end_ += got;
-    return r;
+HeadResult Connection::read_head(Request& req) {
+    // Bytes of a pipelined request put it under way at once.
+    if (!buf_.pending().empty() && !enter(kIdle, kHead)) return HeadResult::closed;
+    return read_request_head(buf_, [this](bool under_way) { return fill_head(under_way); }, req);
 }
 
-HeadResult Connection::read_head(Request& req) {
-    // The connection is new or idle until a byte of the next request is
-    // here; from then on the head must keep arriving. Pipelined bytes count
-    // at once.
-    bool under_way = begin_ < end_;
-    if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
-    // Offsets are relative to begin_, which fill() may move.
-    HeadScan scan;
-    while (true) {
-        if (scan.at_start()) skip_empty_lines(buf_, begin_, end_);
-        std::string_view view(buf_.data() + begin_, end_ - begin_);
-        if (auto r = scan_head(view, scan)) {
-            if (*r != HeadResult::ok) return *r;
-            begin_ += scan.used;
-            return parse_request_head(view.substr(0, scan.line_start), req);
-        }
-        Read r = fill(under_way);
-        if (r != Read::data) {
-            if (!under_way || slot_.state.load() == kEvicted) return HeadResult::closed;
-            return r == Read::stalled ? HeadResult::closed : HeadResult::bad;
-        }
-        if (!under_way) {
-            int waited = slot_.state.load();
-            if ((waited != kIdle && waited != kFresh) || !enter(waited, kHead))
-                return HeadResult::closed;
-            under_way = true;
-        }
+// More bytes of a head. The connection is new or idle until a byte of the
+// next request is here, and waits for it without a deadline; from then on
+// the head must keep arriving.
+Fill Connection::fill_head(bool under_way) {
+    size_t got = 0;
+    Read r = receive(buf_.room(), buf_.room_size(), under_way ? Wait::stall : Wait::forever, got);
+    if (r != Read::data) {
+        if (r == Read::stalled || slot_.state.load() == kEvicted) return Fill::dropped;
+        return Fill::ended;
     }
+    buf_.added(got);
+    if (!under_way) {
+        int waited = slot_.state.load();
+        if ((waited != kIdle && waited != kFresh) || !enter(waited, kHead)) return Fill::dropped;
+    }
+    return Fill::more;
 }
 
 void Connection::refuse(int status, std::string_view text, bool linger) {
@@ -353,7 +326,7 @@ void Connection::lingering_close() {
     auto deadline = Clock::now() + std::chrono::seconds(2);
     size_t drained = 0;
     while (drained < (8u << 20)) {
-        sockets::IoResult r = sockets::receive_now(fd_, buf_.data(), buf_.size());
+        sockets::IoResult r = sockets::receive_now(fd_, buf_.bytes.data(), buf_.bytes.size());
         if (r.status == sockets::Io::done) {
             drained += r.bytes;
             continue;

@@ -226,6 +226,19 @@ class Routing(unittest.TestCase):
             raw = STACK.raw(data)
             self.assertRegex(raw.split(b"\r\n")[0], rb"^HTTP/1.1 4\d\d ", data[:40])
 
+    def test_a_connection_that_ends_before_a_whole_request(self):
+        # Empty lines before a request line are skipped: a client that sends
+        # only those and then ends has sent no request, and gets no reply.
+        cases = [(b"", None), (b"\r\n", None), (b"\n\r\n\r\n", None),
+                 (b"\r\nGET / HTTP/1.1\r\n", b"HTTP/1.1 400 Bad Request")]
+        for sent, status in cases:
+            with self.subTest(sent=sent):
+                raw = read_until_close(sent, deadline=5, end_sending=True)
+                if status is None:
+                    self.assertEqual(raw, b"")
+                else:
+                    self.assertEqual(raw.split(b"\r\n")[0], status)
+
 
 class Connections(unittest.TestCase):
     def test_two_requests_on_one_connection(self):
@@ -298,11 +311,14 @@ class Connections(unittest.TestCase):
                     "error": {"interface": "POST /drafts", "httpStatus": 400, "message": message}}))
 
 
-def read_until_close(request, deadline):
+def read_until_close(request, deadline, end_sending=False):
     """Sends a request on a new connection and returns every byte until the server closes it.
+    With end_sending, the client's side then ends, as a client's close does.
     Fails when the server has not closed it within `deadline` seconds."""
     with socket.create_connection(("127.0.0.1", STACK.port), timeout=deadline) as s:
         s.sendall(request)
+        if end_sending:
+            s.shutdown(socket.SHUT_WR)
         chunks = []
         while True:
             try:
