@@ -20,6 +20,7 @@
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
 #include "connector/connection_registry.h"
+#include "connector/framing.h"
 #include "connector/socket_io.h"
 
 namespace gadri::connector {
@@ -37,18 +38,6 @@ const std::string& server_line() {
                                     std::to_string(ASIO_VERSION / 100 % 1000) + "." +
                                     std::to_string(ASIO_VERSION % 100) + "\r\n";
     return line;
-}
-
-// True when a comma-separated header value lists `token`.
-bool has_token(std::string_view value, std::string_view token) {
-    size_t i = 0;
-    while (i <= value.size()) {
-        size_t comma = value.find(',', i);
-        if (comma == std::string_view::npos) comma = value.size();
-        if (ascii_iequals(trim_blanks(value.substr(i, comma - i)), token)) return true;
-        i = comma + 1;
-    }
-    return false;
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -339,53 +328,6 @@ void Connection::lingering_close() {
     }
 }
 
-namespace {
-
-// Content-Length field lines that disagree are combined into one list value,
-// as HTTP allows for a repeated field. No reader takes "5, 7" for a length,
-// so the framing and the handler both refuse it, rather than each believing
-// a different line.
-void combine_content_lengths(Request& req) {
-    auto& headers = req.headers;
-    auto first = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
-        return ascii_iequals(h.first, "Content-Length");
-    });
-    if (first == headers.end()) return;
-    for (auto it = std::next(first); it != headers.end();) {
-        if (!ascii_iequals(it->first, "Content-Length")) {
-            ++it;
-            continue;
-        }
-        if (it->second != first->second) {
-            first->second += ", ";
-            first->second += it->second;
-        }
-        it = headers.erase(it);
-    }
-}
-
-// The length of a request's body, as far as the framing goes.
-struct BodyFraming {
-    std::uint64_t length = 0;
-    // False when where the body ends cannot be known: a Transfer-Encoding,
-    // or a Content-Length that is not a count of bytes (not integer text,
-    // negative, or lines that disagree). The handler sees no body, and the
-    // connection closes after the reply.
-    bool known = true;
-};
-
-BodyFraming frame_body(Request& req) {
-    combine_content_lengths(req);
-    if (req.find_header("Transfer-Encoding")) return {0, false};
-    const std::string* cl = req.find_header("Content-Length");
-    if (!cl) return {};
-    auto n = parse_integer_text(*cl);
-    if (!n || n->negative) return {0, false};
-    return {static_cast<std::uint64_t>(n->clamped()), true};
-}
-
-}  // namespace
-
 void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers) {
     // Only the user's own programs are served: another account on this
     // machine must not act with the user's login. A peer whose owner cannot
@@ -430,13 +372,7 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             return;
         }
 
-        bool keep_alive;
-        const std::string* connection = req.find_header("Connection");
-        if (req.version == "HTTP/1.0")
-            keep_alive = connection && has_token(*connection, "keep-alive");
-        else
-            keep_alive = !(connection && has_token(*connection, "close"));
-
+        const bool stays_open = keep_alive(req);
         const BodyFraming framing = frame_body(req);
         Exchange exchange(std::move(req), this, framing.length, port_, reply_headers);
         try {
@@ -451,7 +387,7 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             lingering_close();
             return;
         }
-        if (!keep_alive || !enter(kBusy, kIdle)) return;
+        if (!stays_open || !enter(kBusy, kIdle)) return;
     }
 }
 
