@@ -200,7 +200,13 @@ class Connection {
         sockets::shutdown_both(fd_);
         throw std::runtime_error(why);
     }
+  public:
+    // Writes a plain-text refusal with "Connection: close"; the connection
+    // is of no more use after it. With `linger`, the client's further bytes
+    // are drained a while so that the refusal reaches it.
     void refuse(int status, std::string_view text, bool linger = true);
+
+  private:
     void lingering_close();
 
     asio::ip::tcp::socket socket_;
@@ -292,14 +298,14 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
     if (linger) {
         try {
             write_all(reply);
+            lingering_close();
         } catch (const std::exception&) {
-            return;
         }
-        lingering_close();
     } else {
         // Never wait on a connection that is refused for want of room.
         (void)sockets::send_some(fd_, reply.data(), reply.size(), false);
     }
+    broken_ = true;
 }
 
 void Connection::refuse_no_room() {
@@ -367,11 +373,6 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             lingering_close();
             return;
         }
-        if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {
-            refuse(501, "Unsupported method");
-            return;
-        }
-
         const bool stays_open = keep_alive(req);
         const BodyFraming framing = frame_body(req);
         Exchange exchange(std::move(req), this, framing.length, port_, reply_headers);
@@ -414,6 +415,11 @@ bool BodyStream::dropped() {
 }
 
 // ------------------------------------------------------------------- replies
+
+void Exchange::refuse(int status, std::string_view text) {
+    responded_ = true;
+    conn_->refuse(status, text);
+}
 
 void Exchange::respond(int status, const Json& body) {
     respond_json_text(status, status == 204 ? std::string() : json_text(body));

@@ -119,6 +119,10 @@ class Exchange {
     // The same with a body already written as JSON text (json_text), for
     // replies that never change.
     void respond_json_text(int status, std::string_view json);
+    // Answers instead with the server's own plain-text refusal, which
+    // carries none of the owner's headers, and closes the connection after
+    // it: for a request the server's owner does not serve at all.
+    void refuse(int status, std::string_view text);
     bool responded() const { return responded_; }
 
   private:

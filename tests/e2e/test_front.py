@@ -225,11 +225,15 @@ class Routing(unittest.TestCase):
                 self.assertEqual((got_status, got_body), (status, body))
 
     def test_other_methods_get_501_and_close(self):
-        for method in [b"PUT", b"DELETE", b"HEAD", b"PATCH"]:
-            raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
-            status, headers, _ = split_reply(raw)
-            self.assertEqual(status, "HTTP/1.1 501 Not Implemented", method)
-            self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
+        # A method without routes is refused before the Host is looked at.
+        foreign = b"evil.example:%d" % STACK.port
+        for method, host in [(b"PUT", STACK.host), (b"DELETE", STACK.host), (b"HEAD", STACK.host),
+                             (b"PATCH", STACK.host), (b"PUT", foreign)]:
+            with self.subTest(method=method, host=host):
+                raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+                status, headers, _ = split_reply(raw)
+                self.assertEqual(status, "HTTP/1.1 501 Not Implemented")
+                self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
 
     def test_malformed_requests_get_an_error_and_close(self):
         for data in [b"GARBAGE\r\n\r\n", b"GET /\r\n\r\n", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n",
