@@ -1,15 +1,18 @@
 // The request-head reader, the target rules and the query rules on the bytes
 // of a connection. The bytes are read as a sequence of request heads, as a
-// persistent connection reads them, twice: all at once, and arriving in small
-// pieces whose size comes from the input. Both readings must give the same
-// heads and the same end. Each head read must be well formed (method,
-// target and version as the reader promises, header names without white
-// space or ":", nothing holding a line feed), its path must be the target's
-// routing path, which holds no "?" or "#" and no ";" in its last segment, and
-// its query parameters must follow the query rules: first value counts,
-// empty values and items without "=" count as absent.
+// persistent connection reads them, with the server's own reader and buffer,
+// twice: all at once, and arriving in small pieces whose size comes from the
+// input. Both readings must give the same heads and the same end, and the
+// reading must end without a reply exactly when nothing but empty lines
+// follows the last head. Each head read must be well formed (method, target
+// and version as the reader promises, header names without white space or
+// ":", nothing holding a line feed), its path must be the target's routing
+// path, which holds no "?" or "#" and no ";" in its last segment, and its
+// query parameters must follow the query rules: first value counts, empty
+// values and items without "=" count as absent.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,12 @@ using namespace gadri::connector;
 
 namespace {
 
-// Heads of one connection, and how reading them ended.
+// Heads of one connection, how reading them ended, and the bytes after the
+// last head read.
 struct Reading {
     std::vector<Request> heads;
     HeadResult end = HeadResult::ok;
+    std::string_view rest;
 };
 
 bool same(const Request& a, const Request& b) {
@@ -34,33 +39,41 @@ bool same(const Request& a, const Request& b) {
            a.path == b.path && a.query == b.query && a.headers == b.headers;
 }
 
-// Reads heads until one is not `ok`. With `piece` 0 every byte is there from
-// the start; otherwise they arrive `piece` bytes at a time, and each arrival
-// first drops what has been read, as the connection does.
+// Reads heads until one is not `ok`, with the server's own reader and
+// buffer. With `piece` 0 every byte is there from the start; otherwise they
+// arrive `piece` bytes at a time.
 Reading read_all(std::string_view bytes, size_t piece) {
-    std::string buf;
-    size_t pos = 0, fed = 0;
-    if (piece == 0) {
-        buf.assign(bytes);
-        fed = bytes.size();
-    }
-    auto fill = [&] {
-        if (fed == bytes.size()) return false;
-        buf.erase(0, pos);
-        pos = 0;
-        size_t n = std::min(piece, bytes.size() - fed);
-        buf.append(bytes.substr(fed, n));
-        fed += n;
-        return true;
+    ReadBuffer buf;
+    size_t fed = 0;
+    auto feed = [&](size_t most) {
+        size_t n = std::min(most, bytes.size() - fed);
+        while (n > 0) {
+            char* room = buf.room();
+            size_t k = std::min(n, buf.room_size());
+            FUZZ_CHECK(k > 0);
+            std::memcpy(room, bytes.data() + fed, k);
+            buf.added(k);
+            fed += k;
+            n -= k;
+        }
+    };
+    if (piece == 0) feed(bytes.size());
+    auto fill = [&](bool) {
+        if (fed == bytes.size()) return Fill::ended;
+        feed(piece);
+        return Fill::more;
     };
     Reading r;
+    size_t used = 0;  // bytes of the input taken by the heads read
     while (true) {
         Request req;
-        r.end = read_request_head(buf, pos, fill, req);
+        r.end = read_request_head(buf, fill, req);
+        FUZZ_CHECK(buf.begin <= buf.end && buf.end <= buf.bytes.size());
         if (r.end != HeadResult::ok) break;
-        FUZZ_CHECK(pos <= buf.size());
+        used = fed - buf.pending().size();
         r.heads.push_back(std::move(req));
     }
+    r.rest = bytes.substr(used);
     return r;
 }
 
@@ -132,6 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     size_t piece = 1 + (size * 13 + (size ? data[size / 3] : 0)) % 97;
     Reading pieces = read_all(bytes, piece);
     FUZZ_CHECK(whole.end == pieces.end && whole.heads.size() == pieces.heads.size());
+    // A connection that ends after its last request with nothing but empty
+    // lines ends without a reply; any other byte there is a head, or a
+    // refusal.
+    FUZZ_CHECK((whole.end == HeadResult::closed) ==
+               (whole.rest.find_first_not_of("\r\n") == std::string_view::npos));
     for (size_t i = 0; i < whole.heads.size(); ++i) {
         FUZZ_CHECK(same(whole.heads[i], pieces.heads[i]));
         check_head(whole.heads[i]);

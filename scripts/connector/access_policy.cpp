@@ -46,11 +46,12 @@ bool is_local_host(const Request& request, std::uint16_t port) {
     return !authority || names_this_server(*authority, port);
 }
 
-CrossOriginHeaders::CrossOriginHeaders(std::vector<std::string> allowed_web_origins)
-    : allowed_web_origins_(std::move(allowed_web_origins)),
-      allow_headers_line_start_(
-          "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-          "Access-Control-Allow-Headers: ") {
+CrossOriginHeaders::CrossOriginHeaders(std::vector<std::string> allowed_web_origins,
+                                       std::string_view allowed_methods)
+    : allowed_web_origins_(std::move(allowed_web_origins)) {
+    allow_headers_line_start_ = "Access-Control-Allow-Methods: ";
+    allow_headers_line_start_ += allowed_methods;
+    allow_headers_line_start_ += "\r\nAccess-Control-Allow-Headers: ";
     fixed_lines_ = "\r\nAccess-Control-Max-Age: ";
     fixed_lines_ += kPreflightMaxAgeSeconds;
     fixed_lines_ += "\r\nAccess-Control-Allow-Private-Network: true\r\nPrivate-Network-Access-ID: ";

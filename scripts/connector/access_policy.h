@@ -26,10 +26,13 @@ bool is_local_host(const Request& request, std::uint16_t port);
 // success and error alike. The request's Origin is echoed, with
 // "Vary: Origin", only when it is one of the allowed web origins exactly;
 // the requested headers are echoed, or "Content-Type" when none are asked
-// for. Everything else is fixed and written once, when the server starts.
+// for; the methods allowed are the ones the connector serves, as
+// "GET, POST". Everything else is fixed and written once, when the server
+// starts.
 class CrossOriginHeaders final : public ReplyHeaders {
   public:
-    explicit CrossOriginHeaders(std::vector<std::string> allowed_web_origins);
+    CrossOriginHeaders(std::vector<std::string> allowed_web_origins,
+                       std::string_view allowed_methods);
     void append(std::string& out, const Request& request) const override;
 
   private:

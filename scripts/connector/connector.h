@@ -1,5 +1,6 @@
-// The connector's request handler: routing by method and exact path, the
-// default GET reply and the 404.
+// The connector's request handler: routing by method and exact path (the
+// methods served, the 501 for any other, the routes of each), the default
+// GET reply and the 404.
 #pragma once
 
 #include <functional>

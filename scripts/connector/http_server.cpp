@@ -20,6 +20,7 @@
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
 #include "connector/connection_registry.h"
+#include "connector/framing.h"
 #include "connector/socket_io.h"
 
 namespace gadri::connector {
@@ -37,18 +38,6 @@ const std::string& server_line() {
                                     std::to_string(ASIO_VERSION / 100 % 1000) + "." +
                                     std::to_string(ASIO_VERSION % 100) + "\r\n";
     return line;
-}
-
-// True when a comma-separated header value lists `token`.
-bool has_token(std::string_view value, std::string_view token) {
-    size_t i = 0;
-    while (i <= value.size()) {
-        size_t comma = value.find(',', i);
-        if (comma == std::string_view::npos) comma = value.size();
-        if (ascii_iequals(trim_blanks(value.substr(i, comma - i)), token)) return true;
-        i = comma + 1;
-    }
-    return false;
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -105,7 +94,6 @@ class Connection {
         : socket_(std::move(socket)), fd_(socket_.native_handle()), port_(port) {
         slot_.fd = fd_;
         slot_.since.store(now_ms(), std::memory_order_relaxed);
-        buf_.resize(kInitialBuffer);
     }
 
     ConnectionSlot& slot() { return slot_; }
@@ -120,10 +108,10 @@ class Connection {
     // kStallSeconds, when the body falls below its floor pace, and when the
     // connection was closed to make room (it is then of no more use).
     size_t read_body(char* buf, size_t max) {
-        if (begin_ < end_) {
-            size_t n = std::min(max, end_ - begin_);
-            std::memcpy(buf, buf_.data() + begin_, n);
-            begin_ += n;
+        if (std::string_view over = buf_.pending(); !over.empty()) {
+            size_t n = std::min(max, over.size());
+            std::memcpy(buf, over.data(), n);
+            buf_.begin += n;
             slot_.pace.add(n);
             return n;
         }
@@ -196,8 +184,6 @@ class Connection {
     }
 
   private:
-    static constexpr size_t kInitialBuffer = 4096;
-
     enum class Read { data, end, stalled, too_slow, error };
     // How long a read may wait: for ever (a kept-alive connection between
     // requests), kStallSeconds for the next byte (a head), or that and the
@@ -205,7 +191,7 @@ class Connection {
     enum class Wait { forever, stall, body };
 
     HeadResult read_head(Request& req);
-    Read fill(bool deadline);
+    Fill fill_head(bool under_way);
     Read receive(char* buf, size_t max, Wait wait, size_t& got);
     bool enter(int from, int to);
     // Marks the connection as of no more use and fails the read.
@@ -214,15 +200,20 @@ class Connection {
         sockets::shutdown_both(fd_);
         throw std::runtime_error(why);
     }
+  public:
+    // Writes a plain-text refusal with "Connection: close"; the connection
+    // is of no more use after it. With `linger`, the client's further bytes
+    // are drained a while so that the refusal reaches it.
     void refuse(int status, std::string_view text, bool linger = true);
+
+  private:
     void lingering_close();
 
     asio::ip::tcp::socket socket_;
     sockets::Socket fd_;
     std::uint16_t port_;
     ConnectionSlot slot_;
-    std::string buf_;  // bytes read and not yet used lie in [begin_, end_)
-    size_t begin_ = 0, end_ = 0;
+    ReadBuffer buf_;
     std::string reply_;
     bool broken_ = false;
 };
@@ -271,51 +262,28 @@ Connection::Read Connection::receive(char* buf, size_t max, Wait wait, size_t& g
     }
 }
 
-Connection::Read Connection::fill(bool deadline) {
-    if (end_ == buf_.size()) {
-        if (begin_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        } else {
-            buf_.resize(buf_.size() * 2);
-        }
-    }
-    size_t got = 0;
-    Read r = receive(buf_.data() + end_, buf_.size() - end_, deadline ? Wait::stall : Wait::forever,
-                     got);
-    end_ += got;
-    return r;
+HeadResult Connection::read_head(Request& req) {
+    // Bytes of a pipelined request put it under way at once.
+    if (!buf_.pending().empty() && !enter(kIdle, kHead)) return HeadResult::closed;
+    return read_request_head(buf_, [this](bool under_way) { return fill_head(under_way); }, req);
 }
 
-HeadResult Connection::read_head(Request& req) {
-    // The connection is new or idle until a byte of the next request is
-    // here; from then on the head must keep arriving. Pipelined bytes count
-    // at once.
-    bool under_way = begin_ < end_;
-    if (under_way && !enter(kIdle, kHead)) return HeadResult::closed;
-    // Offsets are relative to begin_, which fill() may move.
-    HeadScan scan;
-    while (true) {
-        if (scan.at_start()) skip_empty_lines(buf_, begin_, end_);
-        std::string_view view(buf_.data() + begin_, end_ - begin_);
-        if (auto r = scan_head(view, scan)) {
-            if (*r != HeadResult::ok) return *r;
-            begin_ += scan.used;
-            return parse_request_head(view.substr(0, scan.line_start), req);
-        }
-        Read r = fill(under_way);
-        if (r != Read::data) {
-            if (!under_way || slot_.state.load() == kEvicted) return HeadResult::closed;
-            return r == Read::stalled ? HeadResult::closed : HeadResult::bad;
-        }
-        if (!under_way) {
-            int waited = slot_.state.load();
-            if ((waited != kIdle && waited != kFresh) || !enter(waited, kHead))
-                return HeadResult::closed;
-            under_way = true;
-        }
+// More bytes of a head. The connection is new or idle until a byte of the
+// next request is here, and waits for it without a deadline; from then on
+// the head must keep arriving.
+Fill Connection::fill_head(bool under_way) {
+    size_t got = 0;
+    Read r = receive(buf_.room(), buf_.room_size(), under_way ? Wait::stall : Wait::forever, got);
+    if (r != Read::data) {
+        if (r == Read::stalled || slot_.state.load() == kEvicted) return Fill::dropped;
+        return Fill::ended;
     }
+    buf_.added(got);
+    if (!under_way) {
+        int waited = slot_.state.load();
+        if ((waited != kIdle && waited != kFresh) || !enter(waited, kHead)) return Fill::dropped;
+    }
+    return Fill::more;
 }
 
 void Connection::refuse(int status, std::string_view text, bool linger) {
@@ -330,14 +298,14 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
     if (linger) {
         try {
             write_all(reply);
+            lingering_close();
         } catch (const std::exception&) {
-            return;
         }
-        lingering_close();
     } else {
         // Never wait on a connection that is refused for want of room.
         (void)sockets::send_some(fd_, reply.data(), reply.size(), false);
     }
+    broken_ = true;
 }
 
 void Connection::refuse_no_room() {
@@ -353,7 +321,7 @@ void Connection::lingering_close() {
     auto deadline = Clock::now() + std::chrono::seconds(2);
     size_t drained = 0;
     while (drained < (8u << 20)) {
-        sockets::IoResult r = sockets::receive_now(fd_, buf_.data(), buf_.size());
+        sockets::IoResult r = sockets::receive_now(fd_, buf_.bytes.data(), buf_.bytes.size());
         if (r.status == sockets::Io::done) {
             drained += r.bytes;
             continue;
@@ -365,53 +333,6 @@ void Connection::lingering_close() {
         if (sockets::wait_readable(fd_, static_cast<int>(left)) == sockets::Ready::failed) break;
     }
 }
-
-namespace {
-
-// Content-Length field lines that disagree are combined into one list value,
-// as HTTP allows for a repeated field. No reader takes "5, 7" for a length,
-// so the framing and the handler both refuse it, rather than each believing
-// a different line.
-void combine_content_lengths(Request& req) {
-    auto& headers = req.headers;
-    auto first = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
-        return ascii_iequals(h.first, "Content-Length");
-    });
-    if (first == headers.end()) return;
-    for (auto it = std::next(first); it != headers.end();) {
-        if (!ascii_iequals(it->first, "Content-Length")) {
-            ++it;
-            continue;
-        }
-        if (it->second != first->second) {
-            first->second += ", ";
-            first->second += it->second;
-        }
-        it = headers.erase(it);
-    }
-}
-
-// The length of a request's body, as far as the framing goes.
-struct BodyFraming {
-    std::uint64_t length = 0;
-    // False when where the body ends cannot be known: a Transfer-Encoding,
-    // or a Content-Length that is not a count of bytes (not integer text,
-    // negative, or lines that disagree). The handler sees no body, and the
-    // connection closes after the reply.
-    bool known = true;
-};
-
-BodyFraming frame_body(Request& req) {
-    combine_content_lengths(req);
-    if (req.find_header("Transfer-Encoding")) return {0, false};
-    const std::string* cl = req.find_header("Content-Length");
-    if (!cl) return {};
-    auto n = parse_integer_text(*cl);
-    if (!n || n->negative) return {0, false};
-    return {static_cast<std::uint64_t>(n->clamped()), true};
-}
-
-}  // namespace
 
 void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers) {
     // Only the user's own programs are served: another account on this
@@ -452,18 +373,7 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             lingering_close();
             return;
         }
-        if (req.method != "GET" && req.method != "POST" && req.method != "OPTIONS") {
-            refuse(501, "Unsupported method");
-            return;
-        }
-
-        bool keep_alive;
-        const std::string* connection = req.find_header("Connection");
-        if (req.version == "HTTP/1.0")
-            keep_alive = connection && has_token(*connection, "keep-alive");
-        else
-            keep_alive = !(connection && has_token(*connection, "close"));
-
+        const bool stays_open = keep_alive(req);
         const BodyFraming framing = frame_body(req);
         Exchange exchange(std::move(req), this, framing.length, port_, reply_headers);
         try {
@@ -478,7 +388,7 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             lingering_close();
             return;
         }
-        if (!keep_alive || !enter(kBusy, kIdle)) return;
+        if (!stays_open || !enter(kBusy, kIdle)) return;
     }
 }
 
@@ -505,6 +415,11 @@ bool BodyStream::dropped() {
 }
 
 // ------------------------------------------------------------------- replies
+
+void Exchange::refuse(int status, std::string_view text) {
+    responded_ = true;
+    conn_->refuse(status, text);
+}
 
 void Exchange::respond(int status, const Json& body) {
     respond_json_text(status, status == 204 ? std::string() : json_text(body));

@@ -1,8 +1,9 @@
 // The loopback HTTP/1.1 server: one thread per connection, persistent
-// connections, the framing of request bodies, and one complete write per
-// reply. It knows nothing about routes or browsers: a Handler gets each
-// request as an Exchange and answers it exactly once, and the server's owner
-// adds its own reply headers through ReplyHeaders.
+// connections (their heads read by request_head.h, their bodies framed by
+// framing.h), and one complete write per reply. It knows nothing about
+// routes or browsers: a Handler gets each request as an Exchange and answers
+// it exactly once, and the server's owner adds its own reply headers
+// through ReplyHeaders.
 //
 // Connections are bounded so that a local process cannot exhaust threads or
 // descriptors: a request that stops arriving is dropped after kStallSeconds,
@@ -118,6 +119,10 @@ class Exchange {
     // The same with a body already written as JSON text (json_text), for
     // replies that never change.
     void respond_json_text(int status, std::string_view json);
+    // Answers instead with the server's own plain-text refusal, which
+    // carries none of the owner's headers, and closes the connection after
+    // it: for a request the server's owner does not serve at all.
+    void refuse(int status, std::string_view text);
     bool responded() const { return responded_; }
 
   private:

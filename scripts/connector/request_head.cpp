@@ -48,20 +48,45 @@ void skip_empty_lines(std::string_view buf, size_t& begin, size_t end) {
     while (begin < end && (buf[begin] == '\r' || buf[begin] == '\n')) ++begin;
 }
 
-HeadResult read_request_head(std::string& buf, size_t& pos, const std::function<bool()>& fill,
-                             Request& req) {
+char* ReadBuffer::room() {
+    if (end == bytes.size()) {
+        if (begin > 0) {
+            std::memmove(bytes.data(), bytes.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        } else {
+            bytes.resize(bytes.size() * 2);
+        }
+    }
+    return bytes.data() + end;
+}
+
+HeadResult read_request_head(ReadBuffer& buf, const HeadFill& fill, Request& req) {
+    // Bytes already there (pipelined) put a request under way at once.
+    bool under_way = buf.begin < buf.end;
+    // Whether a byte other than a leading empty line has come: a connection
+    // that ends with only empty lines sent no request at all.
+    bool started = false;
+    // Offsets are relative to buf.begin, which a fill may move.
     HeadScan scan;
-    bool any = false;
     while (true) {
-        if (scan.at_start()) skip_empty_lines(buf, pos, buf.size());
-        any = any || pos < buf.size();
-        std::string_view view(buf.data() + pos, buf.size() - pos);
+        if (scan.at_start()) skip_empty_lines(buf.bytes, buf.begin, buf.end);
+        std::string_view view = buf.pending();
+        started = started || !view.empty();
         if (auto r = scan_head(view, scan)) {
             if (*r != HeadResult::ok) return *r;
-            pos += scan.used;
+            buf.begin += scan.used;
             return parse_request_head(view.substr(0, scan.line_start), req);
         }
-        if (!fill()) return any ? HeadResult::bad : HeadResult::closed;
+        switch (fill(under_way)) {
+            case Fill::more:
+                under_way = true;
+                break;
+            case Fill::ended:
+                return started ? HeadResult::bad : HeadResult::closed;
+            case Fill::dropped:
+                return HeadResult::closed;
+        }
     }
 }
 

@@ -35,18 +35,47 @@ struct Request {
 // What reading one request head gave.
 enum class HeadResult { ok, closed, bad, too_large, uri_too_long, bad_version };
 
-// Reads one request head (request line, header lines, blank line) from `buf`
-// starting at `pos`, under the limits above; empty lines before the request
-// line are skipped. While the head is incomplete it calls `fill`, which
-// appends bytes to `buf` (it may first drop the bytes before `pos` and set
-// `pos` to 0) and returns false when no more come. On `ok`, `req` holds the
-// head and `pos` is at the first byte after it. `closed` means no byte came
-// at all; `bad` a malformed or cut-off head.
-HeadResult read_request_head(std::string& buf, size_t& pos, const std::function<bool()>& fill,
-                             Request& req);
+// Bytes read from a connection and not yet used: bytes[begin, end). The
+// rest of `bytes` is room for the next read.
+struct ReadBuffer {
+    static constexpr size_t kInitialSize = 4096;
 
-// The steps of read_request_head, for a reader that keeps its own buffer
-// (the server's connections).
+    std::string bytes = std::string(kInitialSize, '\0');
+    size_t begin = 0;
+    size_t end = 0;
+
+    std::string_view pending() const { return {bytes.data() + begin, end - begin}; }
+    // Room after `end` for at least one byte: once the room is used up, the
+    // bytes not yet used move to the front, or the buffer doubles when they
+    // fill it. Bytes read into the room count once added().
+    char* room();
+    size_t room_size() const { return bytes.size() - end; }
+    void added(size_t n) { end += n; }
+};
+
+// What a head reader's source did when asked for more bytes.
+enum class Fill {
+    more,     // it added bytes to the buffer
+    ended,    // no more bytes will come: the peer closed, or the read failed
+    dropped,  // the connection is given up (stalled, or closed to make room)
+};
+
+// Asks the source for more bytes. `under_way` says whether a byte of this
+// request has arrived (an empty line before the request line counts too):
+// from then on the head must keep arriving, while before it a connection
+// may wait for its next request for as long as it likes.
+using HeadFill = std::function<Fill(bool under_way)>;
+
+// Reads one request head (request line, header lines, blank line) from
+// `buf`, under the limits above, calling `fill` while the head is
+// incomplete. As a server should, it skips empty lines before the request
+// line. On `ok`, `req` holds the head and `buf.begin` is at the first byte
+// after it. `closed` means the connection ends here without a reply: it
+// ended before any byte of a request came (nothing, or only empty lines), or
+// it was given up. `bad` is a malformed or cut-off head.
+HeadResult read_request_head(ReadBuffer& buf, const HeadFill& fill, Request& req);
+
+// The steps of read_request_head.
 
 // Where the search for the end of a head stands, relative to the head's
 // first byte, between arrivals of more bytes.

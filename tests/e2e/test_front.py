@@ -24,22 +24,35 @@ def tearDownModule():
     STACK.close()
 
 
+class Replies:
+    """Reads the replies on one connection one after the other, each framed by its Content-Length."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = b""
+
+    def _receive(self, what):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed {what}: {self.data!r}")
+        self.data += chunk
+
+    def next(self):
+        """Returns (status line, body bytes) of the next reply."""
+        while b"\r\n\r\n" not in self.data:
+            self._receive("before a whole reply")
+        end_of_head = self.data.index(b"\r\n\r\n") + 4
+        status, headers, _ = split_reply(self.data[:end_of_head])
+        end = end_of_head + int(dict(headers)["Content-Length"])
+        while len(self.data) < end:
+            self._receive("inside the body")
+        body, self.data = self.data[end_of_head:end], self.data[end:]
+        return status, body
+
+
 def read_one_reply(sock):
     """Reads one reply framed by its Content-Length; returns (status line, body bytes)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError(f"connection closed before a whole reply: {data!r}")
-        data += chunk
-    status, headers, body = split_reply(data)
-    length = int(dict(headers)["Content-Length"])
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError("connection closed inside the body")
-        body += chunk
-    return status, body
+    return Replies(sock).next()
 
 
 class StartLine(unittest.TestCase):
@@ -212,11 +225,15 @@ class Routing(unittest.TestCase):
                 self.assertEqual((got_status, got_body), (status, body))
 
     def test_other_methods_get_501_and_close(self):
-        for method in [b"PUT", b"DELETE", b"HEAD", b"PATCH"]:
-            raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
-            status, headers, _ = split_reply(raw)
-            self.assertEqual(status, "HTTP/1.1 501 Not Implemented", method)
-            self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
+        # A method without routes is refused before the Host is looked at.
+        foreign = b"evil.example:%d" % STACK.port
+        for method, host in [(b"PUT", STACK.host), (b"DELETE", STACK.host), (b"HEAD", STACK.host),
+                             (b"PATCH", STACK.host), (b"PUT", foreign)]:
+            with self.subTest(method=method, host=host):
+                raw = STACK.raw(method + b" /health HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+                status, headers, _ = split_reply(raw)
+                self.assertEqual(status, "HTTP/1.1 501 Not Implemented")
+                self.assertNotIn("Access-Control-Allow-Methods", dict(headers))
 
     def test_malformed_requests_get_an_error_and_close(self):
         for data in [b"GARBAGE\r\n\r\n", b"GET /\r\n\r\n", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n",
@@ -226,34 +243,45 @@ class Routing(unittest.TestCase):
             raw = STACK.raw(data)
             self.assertRegex(raw.split(b"\r\n")[0], rb"^HTTP/1.1 4\d\d ", data[:40])
 
+    def test_a_connection_that_ends_before_a_whole_request(self):
+        # Empty lines before a request line are skipped: a client that sends
+        # only those and then ends has sent no request, and gets no reply.
+        cases = [(b"", None), (b"\r\n", None), (b"\n\r\n\r\n", None),
+                 (b"\r\nGET / HTTP/1.1\r\n", b"HTTP/1.1 400 Bad Request")]
+        for sent, status in cases:
+            with self.subTest(sent=sent):
+                raw = read_until_close(sent, deadline=5, end_sending=True)
+                if status is None:
+                    self.assertEqual(raw, b"")
+                else:
+                    self.assertEqual(raw.split(b"\r\n")[0], status)
+
 
 class Connections(unittest.TestCase):
-    def test_two_requests_on_one_connection(self):
-        with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
-            s.sendall(b"GET /a HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\nGET /b HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
-            data = b""
-            while data.count(b"HTTP/1.1 200 OK") < 2 or not data.endswith(b"}"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 2)
-            # The connection is still open for a third.
-            s.sendall(b"OPTIONS /c HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
-            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 204"))
-
-    def test_http10_answered_as_11_then_closed(self):
-        raw = STACK.raw(b"GET / HTTP/1.0\r\n\r\n", timeout=10)
-        status, _, body = split_reply(raw)
-        self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertEqual(json.loads(body)["ok"], True)
-
-    def test_http10_with_keep_alive_stays_open(self):
-        with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
-            for target in (b"/a", b"/b"):
-                s.sendall(b"GET " + target + b" HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
-                status, body = read_one_reply(s)
-                self.assertEqual((status, json.loads(body)["ok"]), ("HTTP/1.1 200 OK", True), target)
+    def test_keep_alive_by_version_and_connection_header(self):
+        # (version, Connection header, whether the connection stays open)
+        cases = [(b"HTTP/1.1", b"", True),
+                 (b"HTTP/1.1", b"Connection: close\r\n", False),
+                 (b"HTTP/1.1", b"Connection: keep-alive, Close\r\n", False),
+                 (b"HTTP/1.0", b"", False),
+                 (b"HTTP/1.0", b"Connection: keep-alive\r\n", True)]
+        for version, connection, stays_open in cases:
+            with self.subTest(version=version, connection=connection):
+                request = b"GET /a " + version + b"\r\nHost: " + STACK.host + b"\r\n" + connection + b"\r\n"
+                with socket.create_connection(("127.0.0.1", STACK.port), timeout=10) as s:
+                    # Where the connection stays open, two requests at once,
+                    # as a client that pipelines sends them.
+                    count = 2 if stays_open else 1
+                    s.sendall(request * count)
+                    replies = Replies(s)
+                    for _ in range(count):
+                        status, body = replies.next()
+                        self.assertEqual((status, json.loads(body)["ok"]), ("HTTP/1.1 200 OK", True))
+                    if stays_open:
+                        s.sendall(b"OPTIONS /c HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
+                        self.assertEqual(replies.next()[0], "HTTP/1.1 204 No Content")
+                    else:
+                        self.assertEqual(replies.data + s.recv(65536), b"")
 
     def test_refusal_reaches_a_client_still_sending_a_huge_body(self):
         # 413 comes before the body is read. The client goes on sending its
@@ -298,11 +326,14 @@ class Connections(unittest.TestCase):
                     "error": {"interface": "POST /drafts", "httpStatus": 400, "message": message}}))
 
 
-def read_until_close(request, deadline):
+def read_until_close(request, deadline, end_sending=False):
     """Sends a request on a new connection and returns every byte until the server closes it.
+    With end_sending, the client's side then ends, as a client's close does.
     Fails when the server has not closed it within `deadline` seconds."""
     with socket.create_connection(("127.0.0.1", STACK.port), timeout=deadline) as s:
         s.sendall(request)
+        if end_sending:
+            s.shutdown(socket.SHUT_WR)
         chunks = []
         while True:
             try:
