@@ -133,6 +133,9 @@ class AbandonedRequestDirs(unittest.TestCase):
     def test_a_start_that_cannot_bind_sweeps_nothing(self):
         STACK.start_connector(TMPDIR=str(TMP))
         first = STACK.connector
+        # The first connector's own sweep is over before the folder is
+        # planted: only the second start is under test.
+        self.assertTrue(served())
         left = abandoned("b")
         second = subprocess.run([str(STACK.connector.args[0])], env=STACK.env(TMPDIR=str(TMP)),
                                 capture_output=True, timeout=60)
