@@ -350,9 +350,11 @@ void App::layout() {
     y += label.cy;
     ReleaseDC(window_, dc);
 
-    // The rows take the room left below the status line, and scroll in it.
-    MoveWindow(rows_panel_, side, y + px(4), std::max(0, width - 2 * side),
-               std::max(0, static_cast<int>(client.bottom) - y - px(4)), TRUE);
+    // The rows take the room left below the status line, and scroll in it;
+    // fit_to_rows grows the window to make that room.
+    rows_top_ = y + px(4);
+    MoveWindow(rows_panel_, side, rows_top_, std::max(0, width - 2 * side),
+               std::max(0, static_cast<int>(client.bottom) - rows_top_), TRUE);
     layout_rows();
     InvalidateRect(window_, nullptr, TRUE);
 }
@@ -486,8 +488,10 @@ void App::take_reports() {
         std::lock_guard lock(reports_mutex_);
         reports.swap(reports_);
     }
-    for (const RunReport& report : reports) model_.apply(report);
+    bool came_or_went = false;
+    for (const RunReport& report : reports) came_or_went |= model_.apply(report);
     sync_rows();
+    if (came_or_went) fit_to_rows();
 }
 
 void App::sync_rows() {
@@ -531,10 +535,42 @@ void App::sync_rows() {
     ShowWindow(rows_panel_, rows.empty() ? SW_HIDE : SW_SHOW);
 }
 
+int App::row_height() {
+    HDC dc = GetDC(rows_panel_);
+    const int height = text_size(dc, fonts_->ui, L"0").cy + px(2);
+    ReleaseDC(rows_panel_, dc);
+    return height;
+}
+
+void App::fit_to_rows() {
+    // A minimized or maximized window keeps its size.
+    if (IsIconic(window_) || IsZoomed(window_)) return;
+    RECT client{};
+    GetClientRect(window_, &client);
+    int want;
+    if (row_controls_.empty()) {
+        if (!resting_height_) return;
+        want = *resting_height_;
+        resting_height_.reset();
+    } else {
+        if (!resting_height_) resting_height_ = static_cast<int>(client.bottom);
+        const int in_full = std::min<int>(static_cast<int>(row_controls_.size()), kRowsInFull);
+        want = std::max(*resting_height_, rows_top_ + in_full * row_height() + px(8));
+    }
+    if (want == client.bottom) return;
+    // The top edge stays where it is: the window grows and shrinks at the
+    // bottom, by the difference in client height.
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left,
+                 frame.bottom - frame.top + want - static_cast<int>(client.bottom),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void App::layout_rows() {
     if (!rows_panel_) return;
+    const int row_h = row_height();
     HDC dc = GetDC(rows_panel_);
-    const int row_h = text_size(dc, fonts_->ui, L"0").cy + px(2);
     // The stage column fits the longest stage text shown, and at least a
     // common one, so that the columns line up from row to row.
     int stage_w = text_size(dc, fonts_->ui, L"正在写入详细信息").cx;
@@ -613,6 +649,9 @@ LRESULT App::handle(UINT message, WPARAM w, LPARAM l) {
             layout();
             return 0;
         case WM_DPICHANGED: {
+            // The height to return to, in the new DPI's pixels.
+            if (resting_height_)
+                resting_height_ = MulDiv(*resting_height_, HIWORD(w), static_cast<int>(dpi_));
             take_dpi(HIWORD(w));
             const RECT* suggested = reinterpret_cast<const RECT*>(l);
             SetWindowPos(window_, nullptr, suggested->left, suggested->top,

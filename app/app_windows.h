@@ -8,6 +8,10 @@
 // declares itself per-monitor DPI aware in its manifest, and the window
 // takes new fonts and sizes when it moves to a monitor of another scale.
 // Every text crosses into Win32 as UTF-16.
+//
+// While drafts are in flight the window grows downward to show their rows
+// in full (up to kRowsInFull of them; further rows scroll) and shrinks back
+// to the height it had before once they end. Nothing above the rows moves.
 #pragma once
 
 #ifndef NOMINMAX
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "draft_rows.h"
@@ -84,6 +89,12 @@ class App {
     void take_reports();
     void sync_rows();
     void layout_rows();
+    // One row's height at the window's DPI.
+    int row_height();
+    // Fits the window's height to the rows: the room they ask for below the
+    // status line while any are in flight, the height it had before once
+    // none are.
+    void fit_to_rows();
     void scroll_rows(int to);
 
     Launcher launcher_;
@@ -109,6 +120,8 @@ class App {
     DraftRows model_;
     std::map<std::uint64_t, RowControls> row_controls_;
     int rows_scroll_ = 0;
+    int rows_top_ = 0;                   // where the rows' panel starts
+    std::optional<int> resting_height_;  // the client height before the rows grew it
 };
 
 }  // namespace gadri::app

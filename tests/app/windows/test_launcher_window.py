@@ -2,7 +2,8 @@
 another process by launcher_window_driver.exe as a user would: its title and
 size, a box of 60 by 10 characters, a typed cookie and a press that write
 the cookie file and start a connector that answers /health connected, and
-the progress row of a draft run.
+the progress row of a draft run, and the window growing to show the rows
+of four runs at once.
 A second prefix at 150 % (144 DPI) checks that the window scales instead of
 being stretched by the system.
 
@@ -153,13 +154,32 @@ class LauncherWindow(unittest.TestCase):
         status, _, job = self.stack.request("GET", "/draft-status?requestId=window-1")
         self.assertEqual(job["status"], "success", job)
 
+        # Four runs at once: the window grows downward to show their rows
+        # whole (two fit in its resting size), and takes that size again
+        # once they have ended.
+        for request_id in ("window-2", "window-3", "window-4", "window-5"):
+            status, _, reply = self.stack.request("POST", f"/drafts?requestId={request_id}", body=body,
+                                                  headers={"Content-Type": content_type, "Origin": ORIGIN})
+            self.assertEqual(status, 202, reply)
+        window, rows = self.shown_until(lambda rows: len(rows) == 4)
+        self.assertEqual((len(rows["rows"]), rows["in_full"]), (4, True), rows)
+        self.assertEqual(window["client"][0], 520)
+        self.assertGreater(window["client"][1], 330)
+        window, rows = self.shown_until(lambda rows: rows == [])
+        self.assertEqual((window["client"], rows["rows"]), ([520, 330], []))
+
     def until(self, done, seconds=60):
         """The window's progress rows once `done` holds for them."""
+        return self.shown_until(done, seconds)[1]["rows"]
+
+    def shown_until(self, done, seconds=60):
+        """The window (title, client size) and the driver's rows step once
+        `done` holds for the rows."""
         deadline = time.monotonic() + seconds
         while True:
-            [_, rows] = self.launcher.drive("rows")
+            [window, rows] = self.launcher.drive("rows")
             if done(rows["rows"]) or time.monotonic() > deadline:
-                return rows["rows"]
+                return window, rows
             time.sleep(0.2)
 
 

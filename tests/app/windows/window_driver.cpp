@@ -8,7 +8,8 @@
 //               \n stand for a line break, which the box keeps as CR LF)
 //   press       presses the button, then reads the status line
 //   notice      the text of the open notice, or null
-//   rows        the progress rows shown: name, stage, bar (of 1000), figures
+//   rows        the progress rows shown: name, stage, bar (of 1000), figures;
+//               and whether every row lies whole inside the rows' panel
 #include <windows.h>
 // after windows.h, which it needs
 #include <commctrl.h>
@@ -151,6 +152,10 @@ int main(int argc, char** argv) {
             // and rows are shown top to bottom by their place.
             HWND panel = child(window, kRowsClass);
             std::map<long, std::string> by_top;
+            RECT inside{};
+            GetClientRect(panel, &inside);
+            MapWindowPoints(panel, nullptr, reinterpret_cast<POINT*>(&inside), 2);
+            bool in_full = true;
             if (IsWindowVisible(panel)) {
                 for (HWND c = GetWindow(panel, GW_CHILD); c;) {
                     HWND name = c, stage = GetWindow(name, GW_HWNDNEXT);
@@ -159,6 +164,10 @@ int main(int argc, char** argv) {
                     if (!figures) fail("a progress row is incomplete");
                     RECT at{};
                     GetWindowRect(name, &at);
+                    RECT end{};
+                    GetWindowRect(figures, &end);
+                    in_full = in_full && at.top >= inside.top && at.bottom <= inside.bottom &&
+                              at.left >= inside.left && end.right <= inside.right;
                     by_top[at.top] = "[" + quoted(text_of(name)) + ", " + quoted(text_of(stage)) +
                                      ", " + std::to_string(SendMessageW(bar, PBM_GETPOS, 0, 0)) +
                                      ", " + quoted(text_of(figures)) + "]";
@@ -167,7 +176,8 @@ int main(int argc, char** argv) {
             }
             std::string rows;
             for (const auto& [top, row] : by_top) rows += (rows.empty() ? "" : ", ") + row;
-            std::printf("{\"rows\": [%s]}\n", rows.c_str());
+            std::printf("{\"rows\": [%s], \"in_full\": %s}\n", rows.c_str(),
+                        in_full ? "true" : "false");
         } else {
             fail("unknown step");
         }
