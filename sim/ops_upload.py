@@ -141,6 +141,21 @@ FAULT_MESSAGES = {"InvalidRequest": "The request is invalid.", "AccessDenied": "
                   "ServiceUnavailable": "Please reduce your request rate."}
 
 
+def declared_content_md5(req, resource):
+    """The 16 bytes of the request's Content-MD5, or None when it has none;
+    a value that is not 16 bytes of Base64 is refused as the store refuses it."""
+    text = req.header("Content-MD5")
+    if text is None:
+        return None
+    try:
+        declared = base64.b64decode(text, validate=True)
+    except ValueError:
+        declared = b""
+    if len(declared) != 16:
+        raise store_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.", resource)
+    return declared
+
+
 def store_error(status, code, message, resource=""):
     body = ("<?xml version='1.0' encoding='utf-8' ?>\n<Error>\n"
             f"\t<Code>{escape(code)}</Code>\n\t<Message>{escape(message)}</Message>\n"
@@ -465,14 +480,7 @@ def register(sim):
         if length_text is None or not length_text.isdigit():
             raise store_error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.",
                               resource)
-        declared_md5 = req.header("Content-MD5")
-        if declared_md5 is not None:
-            try:
-                declared_md5 = base64.b64decode(declared_md5, validate=True)
-            except ValueError:
-                declared_md5 = b""
-            if len(declared_md5) != 16:
-                raise store_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.", resource)
+        declared_md5 = declared_content_md5(req, resource)
         remaining = int(length_text)
         digest = hashlib.md5()
         corrupt = bool((req.fault or {}).get("corrupt"))
@@ -598,14 +606,8 @@ def register(sim):
             pieces.append(piece)
             remaining -= len(piece)
         body = b"".join(pieces)
-        declared_md5 = req.header("Content-MD5")
-        if declared_md5 is not None:
-            try:
-                declared = base64.b64decode(declared_md5, validate=True)
-            except ValueError:
-                declared = b""
-            if len(declared) != 16:
-                raise store_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.", resource)
+        declared = declared_content_md5(req, resource)
+        if declared is not None:
             if not hmac.compare_digest(declared, hashlib.md5(body).digest()):
                 raise store_error(400, "BadDigest",
                                   "The Content-MD5 you specified did not match what was received.", resource)

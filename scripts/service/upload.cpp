@@ -14,7 +14,6 @@
 #include "service/mime_types.h"
 #include "service/object_store.h"
 #include "service/object_upload.h"
-#include "service/upload_parts.h"
 #include "service/timeouts.h"
 
 namespace gadri::service {
@@ -159,15 +158,7 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
     // the whole file's goes into the record. Digests worked out here take one
     // streaming pass over the file before the upload reads it.
     const ObjectAddress address{bucket, kRegion, cfg.object_store_domain, object_key(dir, name)};
-    FileDigest digest = known ? *known : digest_file(source);
-    if (uses_parts(digest.size) && !digest.has_parts()) {
-        // A digest without its parts': take them in one pass now, from the
-        // same bytes as before.
-        FileDigest read = digest_file(source);
-        if (read.size != digest.size || read.md5 != digest.md5)
-            throw std::runtime_error("上传文件已不是收到时的样子：" + name);
-        digest = std::move(read);
-    }
+    const FileDigest digest = known ? *known : digest_file(source);
     const auto mime = mime_type_of(name);
     store_file(session.upload_lanes(), address, credentials, source, digest,
                mime.value_or("application/octet-stream"), name, session.http().upload_progress());

@@ -30,8 +30,9 @@ const MaterialRole& material_role(std::string_view role);
 std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
                                  int kind, const std::string& file_type, int save_type);
 
-// The same for a file whose size and MD5 the caller already has, worked out
-// while its bytes arrived: the file is then read only by the PUT. A file on
+// The same for a file whose size and MD5s (the whole file's and, from the
+// multipart threshold on, each part's) the caller already has, worked out
+// while its bytes arrived: the file is then read only by the upload. A file on
 // disk whose size differs from `digest` fails the call before anything is
 // sent.
 std::int64_t upload_and_register(ServiceSession& session, const std::filesystem::path& source,
