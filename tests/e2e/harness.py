@@ -38,6 +38,22 @@ def proc_status(pid):
     return fields
 
 
+def sanitizer_of(pid):
+    """The sanitizer that a running program was built with, by name, or None.
+
+    A sanitizer's runtime keeps shadow memory, quarantined blocks and reports
+    of its own, so a memory figure taken of such a build says little about the
+    program: tests that hold a budget say so and leave the figure unjudged.
+    The runtime's entry point is named in the executable whether the runtime
+    is linked in or loaded beside it."""
+    import mmap
+    with open(f"/proc/{pid}/exe", "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        for symbol, name in ((b"__asan_init", "AddressSanitizer"), (b"__tsan_init", "ThreadSanitizer")):
+            if image.find(symbol) >= 0:
+                return name
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

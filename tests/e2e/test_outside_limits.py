@@ -12,7 +12,7 @@ import time
 import unittest
 import uuid
 
-from harness import BIN_DIR, COOKIE, Stack
+from harness import BIN_DIR, COOKIE, Stack, sanitizer_of
 
 STACK = None
 TMP = None
@@ -132,8 +132,14 @@ class Sizes(Base):
     def test_reply_past_the_cap_fails_without_being_kept(self):
         STACK.faults({"GET /legal/new-issue/list": {"size": 128 << 20}})
         status, body = health()
-        # Holding the reply would have taken 128 MiB at least.
-        self.assertLess(peak_rss_kib(STACK.connector.pid), 96 * 1024)
+        peak = peak_rss_kib(STACK.connector.pid)
+        with self.subTest("peak memory"):
+            sanitizer = sanitizer_of(STACK.connector.pid)
+            if sanitizer:
+                self.skipTest(f"peak of {peak // 1024} MiB not held to the 96 MiB budget: "
+                              f"the connector is built with {sanitizer}, whose own memory counts in it")
+            # Holding the reply would have taken 128 MiB at least.
+            self.assertLess(peak, 96 * 1024)
         status, interface, http_status, message = failure(status, body)
         self.assertEqual((status, interface, http_status), (503, "GET /health", 503))
         self.assertIn("回复超过 16 MiB 上限", message)
