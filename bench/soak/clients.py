@@ -11,15 +11,15 @@ import time
 import urllib.parse
 import uuid
 
-from expected import (COOKIE_PREFIX, COOKIE_STORED, EXPIRED, MISSING_REQUEST_ID, MISSING_SONG_OR_ARTIST, MODE,
-                      NOT_FOUND, busy)
+from expected import (COOKIE_PREFIX, COOKIE_STORED, EXPIRED, FAILURE_TEXT, MISSING_REQUEST_ID, MISSING_SONG_OR_ARTIST,
+                      NOT_FOUND, busy, health_reply)
 from harness import COOKIE
 
 from .faults import inject
 from .fixture import ARTIST, EXTENSION_ORIGIN, MAX_RUNNING_JOBS, SELECTED, WEB_ORIGINS
 from .oracle import (DRAFT_CALLS, HEALTH_CALLS, LATER_DRAFT_LABELS, SEARCH_CALLS, draft_outcome, health_outcome,
                      search_outcome)
-from .reply_checks import (ESCAPED_NON_ASCII, FAILURE_TEXT, error_envelope_problems, failure_of, header_problems,
+from .reply_checks import (ESCAPED_NON_ASCII, error_envelope_problems, failure_of, header_problems,
                            job_entry_problems, keys_are, reason)
 
 REPLY_TIMEOUT = 300      # seconds a client waits for one reply
@@ -163,7 +163,7 @@ class Client(threading.Thread):
         if r is None:
             return
         status, body, t0, t1 = r
-        if status == 200 and body == {"ok": True, "nadiroConnected": True, "mode": MODE}:
+        if status == 200 and body == health_reply(connected=True):
             actual = ("ok", None)
         elif status == 503 and keys_are(body, ["ok", "nadiroConnected", "message", "error"]) \
                 and body["nadiroConnected"] is False:
@@ -393,7 +393,7 @@ class Client(threading.Thread):
         if r is None:
             return
         self.count("GET other", r[0])
-        if r[:2] != (200, {"ok": True, "mode": MODE}):
+        if r[:2] != (200, health_reply()):
             self.wrong("GET other", r[0], r[1], "the default reply")
 
     def other_post(self):

@@ -13,8 +13,6 @@ from .fixture import WEB_ORIGINS
 
 DATE = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                   r"\d{4} \d\d:\d\d:\d\d GMT")
-# A failure message as failure_message composes it: interface, status, what went wrong.
-FAILURE_TEXT = re.compile(r"(.*) 失败（HTTP (\d+)）：(.*)", re.S)
 ESCAPED_NON_ASCII = re.compile(rb"\\u(?!00[0-7])[0-9a-fA-F]{4}")
 
 REASONS = {413: "Content Too Large", 422: "Unprocessable Content"}

@@ -6,10 +6,12 @@ import subprocess
 import unittest
 import urllib.parse
 
+from expected import (ARTIST_SEARCH_ROUTE, DRAFT_DETAIL, DRAFT_MISSING, MISSING_ARTIST_NAME, NO_CSRF_TOKEN, NO_SONGS,
+                      NOT_JSON, UNKNOWN_ERROR, album_language, artist_search, detail_read_failed, failure_message,
+                      label_id, planner, readback_failed, song_count, song_names)
 from harness import BIN_DIR, COOKIE, Stack
 
 STACK = None
-NOT_JSON = "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"
 CONFIGURED = ["236703", "236696", "236693", "236687", "236650", "236175"]
 LIST_QUERY = "scene=manage&load=album&tab=apply&state=1&page=1&limit=100"
 SIX_HEADERS = ["Cookie", "X-CSRF-TOKEN", "Accept", "Content-Type", "Referer", "User-Agent"]
@@ -68,7 +70,7 @@ class ArtistSearch(unittest.TestCase):
         for query in ["", "?name", "?name=", "?other=x", "?name=%20%E3%80%80+", "?name=%20&name=X"]:
             with self.subTest(query=query):
                 STACK.reset()
-                self.assertEqual(self.search(query), (400, {"ok": False, "message": "缺少艺人名称"}))
+                self.assertEqual(self.search(query), (400, {"ok": False, "message": MISSING_ARTIST_NAME}))
                 self.assertEqual(STACK.journal(), [])
 
     def test_seeded_namesakes_and_the_request(self):
@@ -117,20 +119,19 @@ class ArtistSearch(unittest.TestCase):
             ("a refusal without records is an empty result", {op: {"refuse": {"code": 1, "message": "x"}}},
              200, {"ok": True, "requestedName": "X", "candidates": []}),
             ("HTML with 200 answers 200", {op: {"html": True}},
-             200, {"ok": False, "message": f"艺人查询（X） 失败（HTTP 200）：{NOT_JSON}"}),
+             200, {"ok": False, "message": failure_message(artist_search("X"), 200, NOT_JSON)}),
             ("HTML with 502 answers 502", {op: {"html": True, "status": 502}},
-             502, {"ok": False, "message": f"艺人查询（X） 失败（HTTP 502）：{NOT_JSON}"}),
+             502, {"ok": False, "message": failure_message(artist_search("X"), 502, NOT_JSON)}),
             ("a 204 without a body answers 502, keeping the service's status",
              {op: {"status": 204}},
-             502, {"ok": False, "message": f"艺人查询（X） 失败（HTTP 204）：{NOT_JSON}"}),
+             502, {"ok": False, "message": failure_message(artist_search("X"), 204, NOT_JSON)}),
             ("a 304 answers 502", {op: {"status": 304}},
-             502, {"ok": False, "message": f"艺人查询（X） 失败（HTTP 304）：{NOT_JSON}"}),
+             502, {"ok": False, "message": failure_message(artist_search("X"), 304, NOT_JSON)}),
             ("a data of another shape", {op: {"body": {"code": 0, "data": "x"}}}, 503, None),
             ("records that are not objects", {op: {"body": {"code": 0, "data": {"list": [1]}}}}, 503, None),
             ("a dropped connection", {op: {"drop": True}}, 503, None),
             ("no token on the landing page", {"GET /legal/index": {"html": True}}, 503,
-             {"ok": False, "message": "GET /artist-search 失败（HTTP 503）："
-                                      "无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。"}),
+             {"ok": False, "message": failure_message(ARTIST_SEARCH_ROUTE, 503, NO_CSRF_TOKEN)}),
         ]
         for what, faults, status, body in cases:
             with self.subTest(what):
@@ -141,14 +142,14 @@ class ArtistSearch(unittest.TestCase):
                     self.assertEqual(got, body)
                 else:
                     self.assertEqual(list(got), ["ok", "message"])
-                    self.assertTrue(got["message"].startswith("GET /artist-search 失败（HTTP 503）："), got)
+                    self.assertTrue(got["message"].startswith(failure_message(ARTIST_SEARCH_ROUTE, 503, "")), got)
 
     def test_missing_cookie_file(self):
         STACK.cookie_file.unlink()
         status, body = self.search("?name=X")
         self.assertEqual(status, 503)
         self.assertEqual(list(body), ["ok", "message"])
-        self.assertTrue(body["message"].startswith("GET /artist-search 失败（HTTP 503）："))
+        self.assertTrue(body["message"].startswith(failure_message(ARTIST_SEARCH_ROUTE, 503, "")))
         self.assertEqual(STACK.journal(), [])
 
 
@@ -285,8 +286,8 @@ class Validation(unittest.TestCase):
         doc["songList"][0]["planer"] = []
         seed({"drafts": {"990001": doc}})
         out = self.validate(990001)
-        self.assertEqual(out["message"], "授权信息回读验收失败（album_id=990001）：策划=[]；发行口=3624710；"
-                                         "歌曲名/版本错配：第2首=别的（），预期=晨光（）")
+        self.assertEqual(out["message"], readback_failed(990001, planner("[]"), label_id(3624710),
+                                                         song_names((2, "别的", "", "晨光", ""))))
         self.assertFalse(out["connectorError"])
 
     def test_an_empty_song_list_with_album_entries(self):
@@ -295,13 +296,13 @@ class Validation(unittest.TestCase):
         doc["album"]["language"] = 9
         seed({"drafts": {"990001": doc}})
         self.assertEqual(self.validate(990001)["message"],
-                         "授权信息回读验收失败（album_id=990001）：歌曲数=0，预期=2；歌曲列表为空；专辑语言=9，预期=1")
+                         readback_failed(990001, song_count(0, 2), NO_SONGS, album_language(9, 1)))
 
     def test_the_read_itself_fails(self):
         op = "GET /legal/new-issue/detail"
         cases = [
-            ("a missing draft", {}, "草稿详情验收失败：草稿不存在或无权查看（album_id=424242）", False),
-            ("a refusal without message", {op: {"refuse": {"code": 3}}}, "草稿详情验收失败：未知错误（album_id=424242）",
+            ("a missing draft", {}, detail_read_failed(DRAFT_MISSING, 424242), False),
+            ("a refusal without message", {op: {"refuse": {"code": 3}}}, detail_read_failed(UNKNOWN_ERROR, 424242),
              False),
             ("not JSON", {op: {"html": True, "status": 502}}, NOT_JSON, True),
         ]
@@ -311,7 +312,7 @@ class Validation(unittest.TestCase):
                 STACK.faults(faults)
                 out = self.validate(424242)
                 self.assertEqual((out["message"], out["connectorError"]), (message, connector_error))
-        self.assertEqual(out["interface"], "Nadiro /legal/new-issue/detail")
+        self.assertEqual(out["interface"], DRAFT_DETAIL)
         self.assertEqual(out["httpStatus"], 502)
 
 

@@ -18,6 +18,7 @@ import threading
 import unittest
 
 from browser import Browser
+from expected import COOKIE_STORED, health_reply
 from harness import COOKIE, Stack, free_port
 
 PAGE_PORT = free_port()
@@ -201,8 +202,7 @@ class AllowedPage(unittest.TestCase):
 
     def test_health_search_and_a_release_at_once_and_as_a_job(self):
         health = call(self.tab, "health()")
-        self.assertEqual(health, {"status": 200, "body": {
-            "ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}})
+        self.assertEqual(health, {"status": 200, "body": health_reply(connected=True)})
         self.assertEqual(self.allowed_origin("/health"), PAGE_ORIGIN)
         # The page's own header made the browser ask first, and the answer let it through.
         preflight = BROWSER.wait_event(
@@ -284,14 +284,13 @@ class LoginSyncExtension(unittest.TestCase):
 
         worker = BROWSER.attach_worker(f"chrome-extension://{EXTENSION_ID}/")
         pushed = call(worker, f"pushCookie({STACK.port}, {json.dumps(COOKIE)})")
-        self.assertEqual(pushed, {"status": 200, "body": {"ok": True, "message": "Nadiro 登录状态已同步到本机连接器"}})
+        self.assertEqual(pushed, {"status": 200, "body": {"ok": True, "message": COOKIE_STORED}})
         # Compared without printing: a cookie never goes into a test log.
         self.assertTrue(STACK.cookie_file.read_text() == COOKIE, "the pushed cookie was not stored")
 
         STACK.reset()
         after = call(tab, "health()")
-        self.assertEqual(after["body"], {"ok": True, "nadiroConnected": True,
-                                         "mode": "new-issue-draft-only-v9-login-sync"})
+        self.assertEqual(after["body"], health_reply(connected=True))
         landing = [e for e in STACK.journal() if e["path"] == "/legal/index"]
         self.assertEqual(len(landing), 1)
         sent = dict((k.lower(), v) for k, v in landing[0]["headers"])["cookie"]

@@ -9,6 +9,7 @@ import re
 import subprocess
 import unittest
 
+from expected import out_of_time, store_failed
 from harness import BIN_DIR, STORAGE_ACCOUNT_ID, Stack
 
 STACK = None
@@ -27,10 +28,6 @@ def setUpModule():
 
 def tearDownModule():
     STACK.close()
-
-
-def out_of_time(url, ms):
-    return f"无法连接 {url}：整个请求超过 {ms // 1000} 秒上限，已中止"
 
 
 class CallLimits(unittest.TestCase):
@@ -60,7 +57,7 @@ class CallLimits(unittest.TestCase):
                 STACK.reset()
                 STACK.faults(faults)
                 code, out, err = self.upload()
-                self.assertEqual((code, out, err), (1, "", f"error: {out_of_time(url, SERVICE_MS)}\n"))
+                self.assertEqual((code, out, err), (1, "", f"error: {out_of_time(url, SERVICE_MS // 1000)}\n"))
 
     def test_an_upload_may_take_longer_the_larger_it_is_but_not_below_the_floor_rate(self):
         # At twice the floor rate the body takes about 2 s: past the base,
@@ -74,7 +71,10 @@ class CallLimits(unittest.TestCase):
         code, out, err = self.upload(SIZE)
         self.assertEqual(code, 1)
         store = f"https://legal-{STORAGE_ACCOUNT_ID}.cos.ap-shanghai.localhost:{STACK.sim_port}/albums/material/"
-        self.assertRegex(err, f"^error: 对象存储上传失败（material.wav）：无法连接 {re.escape(store)}[^：]+：整个请求超过 5 秒上限，已中止\n$")
+        # The object's name under the folder differs from run to run.
+        key = "\0"
+        message = re.escape(store_failed("material.wav", out_of_time(store + key, 5))).replace(re.escape(key), "[^：]+")
+        self.assertRegex(err, f"^error: {message}\n$")
         self.assertNotIn("POST /legal/upload/saveFile", [f"{e['method']} {e['path']}" for e in STACK.journal()])
         # A line slower than the floor rate is not tried again.
         self.assertEqual(len([e for e in STACK.journal() if e["store"]]), 1)

@@ -8,6 +8,8 @@ import stat
 import subprocess
 import unittest
 
+from expected import (BODY_INCOMPLETE, COOKIE_FORM_INVALID, COOKIE_LENGTH_INVALID, COOKIE_PREFIX, COOKIE_STORED,
+                      LENGTH_NOT_INTEGER, NOT_FROM_EXTENSION, cookie_refused, extension_not_listed, health_reply)
 from harness import BIN_DIR, COOKIE, ORIGIN, Stack, split_reply
 
 STACK = None
@@ -15,8 +17,7 @@ COOKIE_FILE = None
 EXTENSION_ID = "abcdefghijklmnopabcdefghijklmnop"
 EDGE_ID = "ponmlkjihgfedcbaponmlkjihgfedcba"
 EXTENSION = "chrome-extension://" + EXTENSION_ID
-PREFIX = "无法同步 Nadiro 登录状态："
-STORED = {"ok": True, "message": "Nadiro 登录状态已同步到本机连接器"}
+STORED = {"ok": True, "message": COOKIE_STORED}
 
 
 def setUpModule():
@@ -58,9 +59,9 @@ def health():
 class Refusals(unittest.TestCase):
     def test_each_refusal_is_400_with_its_message_and_leaves_the_file_alone(self):
         good = {"cookie": "sid=a; uid=1"}
-        origin_text = PREFIX + "只接受 Gadri 登录同步扩展的本机请求"
-        length_text = PREFIX + "Cookie 数据长度无效"
-        form_text = PREFIX + "Cookie 格式无效"
+        origin_text = cookie_refused(NOT_FROM_EXTENSION)
+        length_text = cookie_refused(COOKIE_LENGTH_INVALID)
+        form_text = cookie_refused(COOKIE_FORM_INVALID)
         cases = [
             ("no origin", dict(body=good, origin=None), origin_text),
             ("web page origin", dict(body=good, origin=ORIGIN), origin_text),
@@ -72,7 +73,7 @@ class Refusals(unittest.TestCase):
             ("length zero", dict(body=b"", length=0), length_text),
             ("negative length", dict(body=b"", length=-5), length_text),
             ("length above the limit", dict(body=b"{}", length=32769), length_text),
-            ("length not an integer", dict(body=b"{}", length="2x"), PREFIX + "Content-Length 不是整数"),
+            ("length not an integer", dict(body=b"{}", length="2x"), cookie_refused(LENGTH_NOT_INTEGER)),
             ("huge length", dict(body=b"{}", length=10 ** 30), length_text),
             ("chunked body", dict(body=b"2\r\n{}\r\n0\r\n\r\n", length=False,
                                   extra=b"Transfer-Encoding: chunked\r\n"), length_text),
@@ -110,7 +111,7 @@ class Refusals(unittest.TestCase):
                 extension_id = origin.split("://", 1)[1]
                 status, _, body = push(good, origin=origin, **request)
                 self.assertEqual((status, body), (403, {
-                    "ok": False, "message": PREFIX + f"扩展 {extension_id} 未列入 allowed_extension_ids"}))
+                    "ok": False, "message": cookie_refused(extension_not_listed(extension_id))}))
                 self.assertEqual(file_state(), before)
 
     def test_unreadable_bodies_are_refused_with_the_readers_message(self):
@@ -127,7 +128,7 @@ class Refusals(unittest.TestCase):
             with self.subTest(name):
                 status, _, body = push(data)
                 self.assertEqual(status, 400)
-                self.assertTrue(body["message"].startswith(PREFIX), body)
+                self.assertTrue(body["message"].startswith(COOKIE_PREFIX), body)
                 self.assertIn(word, body["message"])
                 self.assertNotIn("do-not-echo", body["message"])
                 self.assertEqual(list(body), ["ok", "message"])
@@ -141,7 +142,7 @@ class Refusals(unittest.TestCase):
                       b"\r\nContent-Length: 100\r\n\r\n" + json.dumps({"cookie": "a=b"}).encode())
             s.shutdown(socket.SHUT_WR)
             status, _, body = split_reply(b"".join(iter(lambda: s.recv(65536), b"")))
-        self.assertEqual((status, json.loads(body)["message"]), ("HTTP/1.1 400 Bad Request", PREFIX + "请求数据不完整"))
+        self.assertEqual((status, json.loads(body)["message"]), ("HTTP/1.1 400 Bad Request", cookie_refused(BODY_INCOMPLETE)))
         self.assertEqual(file_state(), before)
 
 
@@ -157,8 +158,7 @@ class Storing(unittest.TestCase):
         self.assertEqual((status, body), (200, STORED))
         self.assertNotIn("Access-Control-Allow-Origin", headers)
         self.assertEqual(file_state(), (COOKIE.encode(), 0o600))
-        self.assertEqual(health(), (200, {"ok": True, "nadiroConnected": True,
-                                          "mode": "new-issue-draft-only-v9-login-sync"}))
+        self.assertEqual(health(), (200, health_reply(connected=True)))
 
         # A wider file left from earlier is narrowed; a wrong cookie takes effect at once.
         os.chmod(COOKIE_FILE, 0o644)
@@ -177,7 +177,7 @@ class Storing(unittest.TestCase):
         self.assertEqual(os.listdir(COOKIE_FILE.parent), [COOKIE_FILE.name])
 
         status, _, body = push(data + b" ")
-        self.assertEqual((status, body["message"]), (400, PREFIX + "Cookie 数据长度无效"))
+        self.assertEqual((status, body["message"]), (400, cookie_refused(COOKIE_LENGTH_INVALID)))
         self.assertEqual(file_state(), (COOKIE.encode(), 0o600))
 
     def test_connection_stays_usable_after_a_read_body(self):
@@ -186,7 +186,7 @@ class Storing(unittest.TestCase):
         conn.request("POST", "/auth/cookie", body=json.dumps({"cookie": "no-equals"}),
                      headers={"Origin": EXTENSION})
         self.assertEqual(conn.getresponse().read().decode(), json.dumps(
-            {"ok": False, "message": PREFIX + "Cookie 格式无效"}, ensure_ascii=False))
+            {"ok": False, "message": cookie_refused(COOKIE_FORM_INVALID)}, ensure_ascii=False))
         conn.request("GET", "/")
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
@@ -206,12 +206,12 @@ class WithoutAList(unittest.TestCase):
                     stack.start_connector(NADIRO_COOKIE_FILE=str(cookie_file))
                     status, _, body = push({"cookie": COOKIE}, stack=stack)
                     self.assertEqual((status, body), (403, {
-                        "ok": False, "message": PREFIX + f"扩展 {EXTENSION_ID} 未列入 allowed_extension_ids"}))
+                        "ok": False, "message": cookie_refused(extension_not_listed(EXTENSION_ID))}))
                     self.assertFalse(cookie_file.exists())
                     # A web page's origin is still refused as before.
                     status, _, body = push({"cookie": COOKIE}, origin=ORIGIN, stack=stack)
                     self.assertEqual((status, body["message"]),
-                                     (400, PREFIX + "只接受 Gadri 登录同步扩展的本机请求"))
+                                     (400, cookie_refused(NOT_FROM_EXTENSION)))
             # An empty id is a settings error: the connector does not start.
             stack.stop_connector()
             stack.settings.write_text(stack.settings_text(f'allowed_extension_ids = ["{EXTENSION_ID}", ""]\n'))

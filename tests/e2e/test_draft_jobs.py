@@ -9,6 +9,7 @@ import time
 import unittest
 import urllib.parse
 
+from expected import DRAFTS_ROUTE, busy, missing_files, request_id_too_long
 from harness import Stack, assert_emptied
 from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields
 
@@ -55,7 +56,7 @@ def poll(request_id, timeout=60):
 
 def refusal(status, message):
     return {"ok": False, "message": message,
-            "error": {"interface": "POST /drafts", "httpStatus": status, "message": message}}
+            "error": {"interface": DRAFTS_ROUTE, "httpStatus": status, "message": message}}
 
 
 class JobBounds(unittest.TestCase):
@@ -67,7 +68,7 @@ class JobBounds(unittest.TestCase):
 
     def test_request_ids_are_bounded_in_characters(self):
         too_long = "a" * (MAX_ID_CHARS + 1)
-        text = f"requestId 超过 {MAX_ID_CHARS} 个字符"
+        text = request_id_too_long(MAX_ID_CHARS)
         code, _, body = post_job(too_long)
         self.assertEqual((code, body), (400, refusal(400, text)))
         self.assertEqual(os.listdir(TMP), [])
@@ -85,7 +86,7 @@ class JobBounds(unittest.TestCase):
         code, _, _ = post_job("done", files=[COVER])
         self.assertEqual(code, 202)
         done = poll("done")
-        self.assertEqual(done["error"]["message"], "缺少audio文件")
+        self.assertEqual(done["error"]["message"], missing_files("audio"))
 
         # The running jobs are held at their landing page.
         STACK.faults({"GET /legal/index": {"delay": 8, "times": MAX_RUNNING}})
@@ -95,7 +96,7 @@ class JobBounds(unittest.TestCase):
         folders = sorted(os.listdir(TMP))
         self.assertEqual(len(folders), MAX_RUNNING)
 
-        text = f"已有 {MAX_RUNNING} 个草稿任务正在进行，请等其中一个完成后再提交"
+        text = busy(MAX_RUNNING)
         for request_id in ("done", "new"):
             with self.subTest(request_id=request_id):
                 code, _, body = post_job(request_id)

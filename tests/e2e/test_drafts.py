@@ -7,6 +7,10 @@ import time
 import unittest
 import uuid
 
+from expected import (CREATE_DRAFT, DRAFT_REFUSED, DRAFTS_ROUTE, EXPIRED, MISSING_REQUEST_ID, MISSING_SONG_OR_ARTIST,
+                      NOT_JSON, NOT_MULTIPART, UPDATE_DRAFT, artist_unconfirmed, audio_count_mismatch,
+                      failure_message, label_id, lyrics_too_large, missing_files, not_listed, pay_mode,
+                      readback_failed, start_line)
 from harness import ORIGIN, Stack, assert_emptied
 
 STACK = None
@@ -33,8 +37,7 @@ def tearDownModule():
     # included, its output is the start line alone.
     try:
         out, err = STACK.stop_connector_and_collect_output()
-        assert (STACK.start_line + out, err) == (
-            f"Gadri Nadiro connector listening on http://127.0.0.1:{STACK.port} (new-issue draft only)\n", ""), \
+        assert (STACK.start_line + out, err) == (start_line(STACK.port), ""), \
             (STACK.start_line + out, err)
     finally:
         STACK.close()
@@ -307,33 +310,33 @@ class Failures(DraftCase):
                 text = message
                 if callable(message):
                     text = message(body_of(STACK.journal(), "/legal/new-issue/update")[0]["album"]["id"])
-                self.assertEqual(body, {"ok": False, "message": f"{interface} 失败（HTTP {status}）：{text}",
+                self.assertEqual(body, {"ok": False, "message": failure_message(interface, status, text),
                                         "error": {"interface": interface, "httpStatus": status, "message": text}})
 
     def test_pipeline_failures(self):
         all_files = AUDIO + [COVER, LYRICS, CONTRACT]
         cases = [
-            ("no audio", release_fields(), [COVER], None, "POST /drafts", 400, "缺少audio文件"),
-            ("count", release_fields(audioCount="2"), AUDIO[:1] + [COVER], None, "POST /drafts", 400,
-             "音频数量不一致：Gadri 声明 2 首，但连接器实际收到 1 首（夜路（伴奏）-林夜-01.wav）。请重新选择整个素材文件夹后再保存。"),
-            ("unconfirmed", release_fields(selectedArtists=""), AUDIO, None, "POST /drafts", 400,
-             "所属艺人“林夜”尚未确认。请回 Gadri 选择正确的 Nadiro 艺人后重试。"),
+            ("no audio", release_fields(), [COVER], None, DRAFTS_ROUTE, 400, missing_files("audio")),
+            ("count", release_fields(audioCount="2"), AUDIO[:1] + [COVER], None, DRAFTS_ROUTE, 400,
+             audio_count_mismatch(2, ["夜路（伴奏）-林夜-01.wav"])),
+            ("unconfirmed", release_fields(selectedArtists=""), AUDIO, None, DRAFTS_ROUTE, 400,
+             artist_unconfirmed(ARTIST)),
             ("create refused", release_fields(), all_files,
              {"POST /legal/new-issue/create": {"refuse": {"code": 7, "message": "专辑名重复"}}},
-             "POST /drafts", 400, "专辑名重复"),
+             DRAFTS_ROUTE, 400, "专辑名重复"),
             ("create refused silently", release_fields(), all_files,
-             {"POST /legal/new-issue/create": {"refuse": {"code": 7}}}, "POST /drafts", 400, "Nadiro 拒绝保存草稿"),
+             {"POST /legal/new-issue/create": {"refuse": {"code": 7}}}, DRAFTS_ROUTE, 400, DRAFT_REFUSED),
             ("create html", release_fields(), all_files, {"POST /legal/new-issue/create": {"html": True}},
-             "创建专辑", 200, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"),
+             CREATE_DRAFT, 200, NOT_JSON),
             ("update html 502", release_fields(), all_files,
              {"POST /legal/new-issue/update": {"html": True, "status": 502}},
-             "保存授权信息", 502, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"),
+             UPDATE_DRAFT, 502, NOT_JSON),
             ("read-back", release_fields(), all_files,
              {"POST /legal/new-issue/update": {"tamper": [["album.brand_id", "3624710"],
                                                           ["songList.0.pay_pattern", 1]]}},
-             "POST /drafts", 400, lambda a: f"授权信息回读验收失败（album_id={a}）：付费模式=1；发行口=3624710"),
+             DRAFTS_ROUTE, 400, lambda a: readback_failed(a, pay_mode(1), label_id(3624710))),
             ("unlisted", release_fields(), all_files, {"POST /legal/new-issue/update": {"unlist": True}},
-             "POST /drafts", 400, lambda a: f"草稿未出现在待提交列表（album_id={a}）"),
+             DRAFTS_ROUTE, 400, not_listed),
         ]
         for name, fields, files, faults, interface, status, message in cases:
             with self.subTest(name):
@@ -345,11 +348,11 @@ class Failures(DraftCase):
         for mode in ("txt-fill", ""):
             with self.subTest(lyricsMode=mode):
                 self.expect(release_fields(lyricsMode=mode), AUDIO + [COVER, oversized, CONTRACT],
-                            "POST /drafts", 400, "歌词文件 误放的音频.wav 超过 1 MiB 上限")
+                            DRAFTS_ROUTE, 400, lyrics_too_large(oversized[1]))
                 self.assertNotIn("GET /file/getCosToken", service_sequence(STACK.journal()))
 
     def test_missing_cover_after_the_audio_uploads(self):
-        self.expect(release_fields(), AUDIO, "POST /drafts", 400, "缺少cover文件")
+        self.expect(release_fields(), AUDIO, DRAFTS_ROUTE, 400, missing_files("cover"))
         sequence = service_sequence(STACK.journal())
         self.assertEqual(sequence.count("POST /legal/upload/saveFile"), 3)
         self.assertNotIn("POST /legal/new-issue/create", sequence)
@@ -360,16 +363,16 @@ class Failures(DraftCase):
                 STACK.reset()
                 code, _, body = post_draft(release_fields(audioCount="1"), [("audio", bad, wav("x")), COVER])
                 self.assertEqual(code, 400)
-                self.assertEqual(body["error"]["interface"], "POST /drafts")
+                self.assertEqual(body["error"]["interface"], DRAFTS_ROUTE)
                 self.assertNotIn("POST /legal/upload/saveFile", service_sequence(STACK.journal()))
 
 
 class Refusals(DraftCase):
     def test_refused_while_reading(self):
         cases = [
-            ({"Content-Type": "application/json"}, b'{"songName": "x"}', 415, "请求必须是 multipart/form-data"),
-            (None, multipart(release_fields(songName=""), AUDIO), 400, "缺少歌名或艺人"),
-            (None, multipart(release_fields(artist=None), AUDIO), 400, "缺少歌名或艺人"),
+            ({"Content-Type": "application/json"}, b'{"songName": "x"}', 415, NOT_MULTIPART),
+            (None, multipart(release_fields(songName=""), AUDIO), 400, MISSING_SONG_OR_ARTIST),
+            (None, multipart(release_fields(artist=None), AUDIO), 400, MISSING_SONG_OR_ARTIST),
         ]
         for headers, payload, status, message in cases:
             for request_id in (None, "never-stored"):
@@ -383,7 +386,7 @@ class Refusals(DraftCase):
                     code, _, body = STACK.request("POST", path, body=payload_bytes, headers=headers_now)
                     self.assertEqual((code, body), (status, {
                         "ok": False, "message": message,
-                        "error": {"interface": "POST /drafts", "httpStatus": status, "message": message}}))
+                        "error": {"interface": DRAFTS_ROUTE, "httpStatus": status, "message": message}}))
         self.assertEqual(STACK.request("GET", "/draft-status?requestId=never-stored")[0], 404)
         self.assertEqual(STACK.journal(), [])
 
@@ -391,7 +394,7 @@ class Refusals(DraftCase):
         code, headers, body = post_draft(release_fields(), AUDIO + [COVER], request_id="x1",
                                          headers={"Origin": "https://evil.example"})
         self.assertEqual(code, 403)
-        self.assertEqual(body["error"]["interface"], "POST /drafts")
+        self.assertEqual(body["error"]["interface"], DRAFTS_ROUTE)
         self.assertEqual(body["error"]["httpStatus"], 403)
         self.assertNotIn("Access-Control-Allow-Origin", dict(headers))
         self.assertEqual(STACK.request("GET", "/draft-status?requestId=x1")[0], 404)
@@ -399,9 +402,9 @@ class Refusals(DraftCase):
 
     def test_draft_status_lookups(self):
         for target, want in [
-                ("/draft-status", (400, {"ok": False, "message": "缺少 requestId 参数"})),
-                ("/draft-status?requestId=", (400, {"ok": False, "message": "缺少 requestId 参数"})),
-                ("/draft-status?requestId=nope", (404, {"ok": False, "message": "requestId 不存在或已过期"}))]:
+                ("/draft-status", (400, {"ok": False, "message": MISSING_REQUEST_ID})),
+                ("/draft-status?requestId=", (400, {"ok": False, "message": MISSING_REQUEST_ID})),
+                ("/draft-status?requestId=nope", (404, {"ok": False, "message": EXPIRED}))]:
             with self.subTest(target=target):
                 code, _, body = STACK.request("GET", target)
                 self.assertEqual((code, body), want)

@@ -5,6 +5,8 @@ import re
 import socket
 import unittest
 
+from expected import (BODY_EMPTY, DRAFTS_ROUTE, EXPIRED, FOREIGN_HOST, LENGTH_INVALID, NOT_FOUND, UPLOAD_TOO_LARGE,
+                      health_reply, start_line)
 from harness import ORIGIN, Stack, split_reply
 
 STACK = None
@@ -57,8 +59,7 @@ def read_one_reply(sock):
 
 class StartLine(unittest.TestCase):
     def test_prints_only_the_start_line(self):
-        self.assertEqual(STACK.start_line,
-                         f"Gadri Nadiro connector listening on http://127.0.0.1:{STACK.port} (new-issue draft only)\n")
+        self.assertEqual(STACK.start_line, start_line(STACK.port))
 
 
 class ReplyBytes(unittest.TestCase):
@@ -80,7 +81,7 @@ class ReplyBytes(unittest.TestCase):
         self.assertEqual(values["Access-Control-Allow-Private-Network"], "true")
         self.assertEqual(values["Private-Network-Access-ID"], "47:61:64:72:69:01")
         self.assertEqual(values["Private-Network-Access-Name"], "gadri-nadiro-connector")
-        self.assertEqual(body, b'{"ok": true, "mode": "new-issue-draft-only-v9-login-sync"}')
+        self.assertEqual(body, json.dumps(health_reply()).encode())
         self.assertEqual(values["Content-Length"], str(len(body)))
 
     def test_allowed_origin_is_echoed_with_vary(self):
@@ -117,7 +118,7 @@ class ReplyBytes(unittest.TestCase):
             self.assertNotIn("Connection", values)
 
 
-FOREIGN_HOST = {"ok": False, "message": "只接受发往 127.0.0.1 或 localhost 的本机请求"}
+FOREIGN_HOST_REPLY = {"ok": False, "message": FOREIGN_HOST}
 
 
 class HostCheck(unittest.TestCase):
@@ -140,7 +141,7 @@ class HostCheck(unittest.TestCase):
         for hosts in served:
             with self.subTest(hosts=hosts):
                 status, _, body = self.send(b"GET", b"/", hosts)
-                self.assertEqual((status, body), ("HTTP/1.1 200 OK", {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}))
+                self.assertEqual((status, body), ("HTTP/1.1 200 OK", health_reply()))
         for hosts in refused:
             for method, target in [(b"GET", b"/"), (b"GET", b"/draft-status?requestId=x"), (b"OPTIONS", b"/drafts"),
                                    (b"POST", b"/auth/cookie")]:
@@ -149,12 +150,12 @@ class HostCheck(unittest.TestCase):
                     self.assertEqual(status, "HTTP/1.1 403 Forbidden")
                     self.assertEqual([h[0] for h in headers], FIXED_ORDER[:3] + ["Access-Control-Allow-Origin", "Vary"] +
                                      FIXED_ORDER[3:])
-                    self.assertEqual(body, FOREIGN_HOST)
+                    self.assertEqual(body, FOREIGN_HOST_REPLY)
 
     def test_no_route_runs_for_a_foreign_host(self):
         before = len(STACK.journal())
         status, _, body = self.send(b"GET", b"/health", [b"evil.example:%d" % STACK.port])
-        self.assertEqual((status, body), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
+        self.assertEqual((status, body), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST_REPLY))
         self.assertEqual(len(STACK.journal()), before)
 
     def test_absolute_target_authority_is_checked_like_host(self):
@@ -176,8 +177,8 @@ class HostCheck(unittest.TestCase):
                 raw = STACK.raw(b"GET " + target + b" " + version + b"\r\n" +
                                 b"".join(b"Host: " + h + b"\r\n" for h in hosts) + b"Connection: close\r\n\r\n")
                 status, _, body = split_reply(raw)
-                expected = (("HTTP/1.1 404 Not Found", {"ok": False, "message": "requestId 不存在或已过期"})
-                            if (version, target, hosts) in served else ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
+                expected = (("HTTP/1.1 404 Not Found", {"ok": False, "message": EXPIRED})
+                            if (version, target, hosts) in served else ("HTTP/1.1 403 Forbidden", FOREIGN_HOST_REPLY))
                 self.assertEqual((status, json.loads(body)), expected)
 
     def test_http11_without_host_is_refused_and_closed(self):
@@ -195,7 +196,7 @@ class HostCheck(unittest.TestCase):
     def test_http10_without_host_is_served(self):
         status, _, body = split_reply(STACK.raw(b"GET /draft-status?requestId=none HTTP/1.0\r\n\r\n", timeout=10))
         self.assertEqual((status, json.loads(body)), ("HTTP/1.1 404 Not Found",
-                                                      {"ok": False, "message": "requestId 不存在或已过期"}))
+                                                      {"ok": False, "message": EXPIRED}))
 
     def test_refused_post_with_unread_body_does_not_poison_the_connection(self):
         # The refusal leaves the body unread; were the body taken for a next
@@ -205,20 +206,20 @@ class HostCheck(unittest.TestCase):
                         b"boundary=x\r\nContent-Length: %d\r\n\r\n" % (STACK.port, len(body)) + body, timeout=10)
         self.assertEqual(raw.count(b"HTTP/1.1 "), 1)
         status, _, reply = split_reply(raw)
-        self.assertEqual((status, json.loads(reply)), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST))
+        self.assertEqual((status, json.loads(reply)), ("HTTP/1.1 403 Forbidden", FOREIGN_HOST_REPLY))
         self.assertEqual(STACK.request("GET", "/")[0], 200)
 
 
 class Routing(unittest.TestCase):
     def test_default_and_not_found(self):
-        cases = [("GET", "/health/", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
-                 ("GET", "//health", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
-                 ("GET", "//x/health", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
-                 ("POST", "//x/drafts", 404, {"ok": False, "message": "Not found"}),
-                 ("GET", "/?x=1", 200, {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}),
-                 ("POST", "/anything", 404, {"ok": False, "message": "Not found"}),
-                 ("POST", "/auth/cookie/", 404, {"ok": False, "message": "Not found"}),
-                 ("POST", "/Drafts", 404, {"ok": False, "message": "Not found"})]
+        cases = [("GET", "/health/", 200, health_reply()),
+                 ("GET", "//health", 200, health_reply()),
+                 ("GET", "//x/health", 200, health_reply()),
+                 ("POST", "//x/drafts", 404, {"ok": False, "message": NOT_FOUND}),
+                 ("GET", "/?x=1", 200, health_reply()),
+                 ("POST", "/anything", 404, {"ok": False, "message": NOT_FOUND}),
+                 ("POST", "/auth/cookie/", 404, {"ok": False, "message": NOT_FOUND}),
+                 ("POST", "/Drafts", 404, {"ok": False, "message": NOT_FOUND})]
         for method, path, status, body in cases:
             with self.subTest(method=method, path=path):
                 got_status, _, got_body = STACK.request(method, path, body=b"x" if method == "POST" else None)
@@ -297,7 +298,7 @@ class Connections(unittest.TestCase):
                 s.sendall(piece)  # a reset here is the failure: HTTP clients stop at it
             status, body = read_one_reply(s)
         self.assertEqual(status, "HTTP/1.1 413 Content Too Large")
-        self.assertEqual(json.loads(body)["message"], "上传文件总大小超过 1 GB 限制")
+        self.assertEqual(json.loads(body)["message"], UPLOAD_TOO_LARGE)
 
     def test_unread_body_is_not_taken_for_a_next_request(self):
         # The 404 leaves the body unread: the server must close rather than
@@ -312,8 +313,8 @@ class Connections(unittest.TestCase):
         # reply, and the connection must close rather than read the bytes
         # that follow as a new request.
         smuggled = b"GET /smuggled HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n"
-        cases = [(b"Content-Length: -5\r\n", "请求体为空"),
-                 (b"Content-Length: %d\r\nContent-Length: 7\r\n" % len(smuggled), "Content-Length 无效")]
+        cases = [(b"Content-Length: -5\r\n", BODY_EMPTY),
+                 (b"Content-Length: %d\r\nContent-Length: 7\r\n" % len(smuggled), LENGTH_INVALID)]
         for lengths, message in cases:
             with self.subTest(lengths=lengths):
                 request = (b"POST /drafts HTTP/1.1\r\nHost: " + STACK.host +
@@ -323,7 +324,7 @@ class Connections(unittest.TestCase):
                 status, _, body = split_reply(raw)
                 self.assertEqual((status, json.loads(body)), ("HTTP/1.1 400 Bad Request", {
                     "ok": False, "message": message,
-                    "error": {"interface": "POST /drafts", "httpStatus": 400, "message": message}}))
+                    "error": {"interface": DRAFTS_ROUTE, "httpStatus": 400, "message": message}}))
 
 
 def read_until_close(request, deadline, end_sending=False):

@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+from expected import DRAFTS_ROUTE, MISSING_SONG_OR_ARTIST
 from harness import Stack, split_reply
 
 STACK = None
@@ -128,8 +129,8 @@ def closed_without_reply(s, timeout):
         return False
 
 
-MISSING_TITLE = {"ok": False, "message": "缺少歌名或艺人",
-                 "error": {"interface": "POST /drafts", "httpStatus": 400, "message": "缺少歌名或艺人"}}
+MISSING_TITLE = {"ok": False, "message": MISSING_SONG_OR_ARTIST,
+                 "error": {"interface": DRAFTS_ROUTE, "httpStatus": 400, "message": MISSING_SONG_OR_ARTIST}}
 
 
 class Deadline(unittest.TestCase):

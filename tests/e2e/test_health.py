@@ -4,11 +4,12 @@ import os
 import subprocess
 import unittest
 
+from expected import (COOKIE_REFUSED, HEALTH_LIST, HEALTH_ROUTE, LOGIN_LOST, NO_CSRF_TOKEN, NOT_JSON, failure_message,
+                      health_reply, http_status_error, start_line, unreachable)
 from harness import BIN_DIR, COOKIE, Stack
 
 STACK = None
-LIST_LABEL = "GET /health → Nadiro /legal/new-issue/list"
-CONNECTED = {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}
+CONNECTED = health_reply(connected=True)
 
 
 def setUpModule():
@@ -23,7 +24,7 @@ def tearDownModule():
 
 def failed(interface, status, message):
     return {"ok": False, "nadiroConnected": False,
-            "message": f"{interface} 失败（HTTP {status}）：{message}",
+            "message": failure_message(interface, status, message),
             "error": {"interface": interface, "httpStatus": status, "message": message}}
 
 
@@ -74,12 +75,12 @@ class Health(unittest.TestCase):
 
     def test_list_failures(self):
         cases = [
-            ({"status": 401}, failed(LIST_LABEL, 401, "Nadiro 登录状态失效")),
-            ({"status": 500, "body": {"code": 0, "status": 0}}, failed(LIST_LABEL, 500, "Nadiro 登录状态失效")),
-            ({"html": True}, failed(LIST_LABEL, 200, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie")),
-            ({"body": {"code": 403, "status": 1, "message": ""}}, failed(LIST_LABEL, 401, "Nadiro 拒绝 Cookie")),
-            ({"body": {"code": 403, "status": 1}}, failed(LIST_LABEL, 401, "Nadiro 拒绝 Cookie")),
-            ({"body": {"code": "0", "status": 1, "message": "会话过期"}}, failed(LIST_LABEL, 401, "会话过期")),
+            ({"status": 401}, failed(HEALTH_LIST, 401, LOGIN_LOST)),
+            ({"status": 500, "body": {"code": 0, "status": 0}}, failed(HEALTH_LIST, 500, LOGIN_LOST)),
+            ({"html": True}, failed(HEALTH_LIST, 200, NOT_JSON)),
+            ({"body": {"code": 403, "status": 1, "message": ""}}, failed(HEALTH_LIST, 401, COOKIE_REFUSED)),
+            ({"body": {"code": 403, "status": 1}}, failed(HEALTH_LIST, 401, COOKIE_REFUSED)),
+            ({"body": {"code": "0", "status": 1, "message": "会话过期"}}, failed(HEALTH_LIST, 401, "会话过期")),
             ({"body": [1, 2]}, None),
         ]
         for fault, expected in cases:
@@ -88,27 +89,28 @@ class Health(unittest.TestCase):
                 status, body = self.health()
                 self.assertEqual(status, 503)
                 if expected is None:
-                    self.assertEqual(body["error"]["interface"], "GET /health")
+                    self.assertEqual(body["error"]["interface"], HEALTH_ROUTE)
                     self.assertEqual(body["error"]["httpStatus"], 503)
                 else:
                     self.assertEqual(body, expected)
 
     def test_session_failures_take_the_route_defaults(self):
+        landing = f"https://127.0.0.1:{STACK.sim_port}/legal/index"
         cases = [
-            ({"GET /legal/index": {"status": 403, "body": {}}}, "403 Client Error"),
-            ({"GET /legal/index": {"status": 502, "body": {}}}, "502 Server Error"),
-            ({"GET /legal/index": {"html": True}}, "无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。"),
-            ({"GET /legal/index": {"drop": True}}, "无法连接"),
+            ({"GET /legal/index": {"status": 403, "body": {}}}, http_status_error(403, "Forbidden", landing)),
+            ({"GET /legal/index": {"status": 502, "body": {}}}, http_status_error(502, "Bad Gateway", landing)),
+            ({"GET /legal/index": {"html": True}}, NO_CSRF_TOKEN),
+            ({"GET /legal/index": {"drop": True}}, unreachable(landing)),
         ]
         for faults, text in cases:
             with self.subTest(faults=faults):
                 STACK.faults(faults)
                 status, body = self.health()
                 self.assertEqual(status, 503)
-                self.assertEqual(body["error"]["interface"], "GET /health")
+                self.assertEqual(body["error"]["interface"], HEALTH_ROUTE)
                 self.assertEqual(body["error"]["httpStatus"], 503)
                 self.assertIn(text, body["error"]["message"])
-                self.assertTrue(body["message"].startswith("GET /health 失败（HTTP 503）："))
+                self.assertTrue(body["message"].startswith(failure_message(HEALTH_ROUTE, 503, "")))
                 self.assertNotIn("demo-session", str(body))
 
     def test_redirected_landing_page_gives_its_token(self):
@@ -133,7 +135,7 @@ class Health(unittest.TestCase):
         STACK.cookie_file.unlink()
         status, body = self.health()
         self.assertEqual(status, 503)
-        self.assertEqual(body["error"]["interface"], "GET /health")
+        self.assertEqual(body["error"]["interface"], HEALTH_ROUTE)
         self.assertEqual(body["error"]["httpStatus"], 503)
         self.assertIn("No such file or directory", body["error"]["message"])
         self.assertEqual(STACK.journal(), [])
@@ -144,7 +146,7 @@ class Health(unittest.TestCase):
                 STACK.cookie_file.write_bytes(raw)
                 status, body = self.health()
                 self.assertEqual(status, 503)
-                self.assertEqual(body["error"]["interface"], "GET /health")
+                self.assertEqual(body["error"]["interface"], HEALTH_ROUTE)
                 self.assertEqual(STACK.journal(), [])
                 self.assertNotIn("sid=", body["message"])
 
@@ -152,7 +154,7 @@ class Health(unittest.TestCase):
         STACK.cookie_file.write_text("")
         status, body = self.health()
         self.assertEqual(status, 503)
-        self.assertEqual(body["error"]["message"], "无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。")
+        self.assertEqual(body["error"]["message"], NO_CSRF_TOKEN)
 
 
 class Startup(unittest.TestCase):
@@ -181,7 +183,7 @@ class Startup(unittest.TestCase):
         proc = subprocess.run([str(BIN_DIR / "nadiro_connector_server")], env=STACK.env(), capture_output=True,
                               text=True, timeout=20)
         self.assertNotEqual(proc.returncode, 0)
-        self.assertTrue(proc.stdout.startswith("Gadri Nadiro connector listening on"))
+        self.assertTrue(proc.stdout.startswith(start_line(STACK.port)), proc.stdout)
 
 
 if __name__ == "__main__":

@@ -8,11 +8,12 @@ below describe, written as the tool must write it (pure ASCII, ", " and ": ").
 import json
 import os
 import pathlib
-import re
 import subprocess
 import time
 import unittest
 
+from expected import (ARGUMENT_NOT_JSON, ARGUMENT_NOT_OBJECT, NO_CSRF_TOKEN, NOT_JSON, REGISTERED_LINE, TRACE_SAVED_LINE,
+                      USAGE, missing_material, registration_refused, trace_saved)
 from harness import BIN_DIR, COOKIE, Stack
 
 TOOL = BIN_DIR / "nadiro_create_instrumental_draft"
@@ -22,7 +23,6 @@ TITLE = "夜航"
 BRAND = "Brevan"
 RELEASE = f'[release]\nartist = "{ARTIST}"\nsinger_id = "{SINGER_ID}"\ntitle = "{TITLE}"\n'
 TRACE_DIR = "logs/nadiro-draft-traces"
-TRACE_LINE = re.compile(r"^诊断轨迹已保存：(logs/nadiro-draft-traces/create-\d{8}-\d{6}\.json)$")
 FIRST_ALBUM_ID = 510001
 
 STACK = None
@@ -171,7 +171,7 @@ class ToolCase(unittest.TestCase):
 
         if reply is None:
             reply = {"code": 0, "status": 0, "message": "保存成功", "data": {"album_id": FIRST_ALBUM_ID}}
-        match = TRACE_LINE.match(run.out[-2])
+        match = TRACE_SAVED_LINE.match(run.out[-2])
         self.assertIsNotNone(match, run.out)
         trace_path = run.cwd / match.group(1)
         self.assertEqual(run.traces(), [trace_path])
@@ -242,9 +242,9 @@ class ArgumentMode(ToolCase):
 
     def test_arguments_that_are_no_id_object_stop_before_the_trace_folder(self):
         cases = {
-            "not JSON": ("nope", "命令行参数不是 JSON"),
-            "empty": ("", "命令行参数不是 JSON"),
-            "a list": ("[1, 2, 3]", "命令行参数不是 JSON 对象"),
+            "not JSON": ("nope", ARGUMENT_NOT_JSON),
+            "empty": ("", ARGUMENT_NOT_JSON),
+            "a list": ("[1, 2, 3]", ARGUMENT_NOT_OBJECT),
             "a null id": ('{"audio": null, "cover": 2, "contract": 4}', "audio"),
             "a fraction": ('{"audio": 1, "cover": 2, "contract": 4.5}', "contract"),
             "a list as lyric id": ('{"audio": 1, "cover": 2, "lyrics": [3], "contract": 4}', "lyrics"),
@@ -266,7 +266,7 @@ class ArgumentMode(ToolCase):
         self.assertEqual({p.name for p in run.traces()}, names)
         written = [p for p in run.traces() if p.read_text(encoding="utf-8") != "old"]
         self.assertEqual(len(written), 1)
-        self.assertEqual(run.out[0], f"诊断轨迹已保存：{TRACE_DIR}/{written[0].name}")
+        self.assertEqual(run.out[0], trace_saved(f"{TRACE_DIR}/{written[0].name}"))
         self.assertEqual(json.loads(written[0].read_text(encoding="utf-8"))["endpoint"], "/legal/albumsApi")
 
 
@@ -290,7 +290,7 @@ class ServiceReplies(ToolCase):
         cases = {
             "status 500 with JSON": ({"status": 500}, "500"),
             "status 404 with JSON": ({"status": 404, "body": {"code": 404}}, "404"),
-            "an HTML page": ({"html": True}, "接口返回为空或非 JSON"),
+            "an HTML page": ({"html": True}, NOT_JSON),
         }
         for name, (fault, message) in cases.items():
             with self.subTest(name):
@@ -311,7 +311,7 @@ class ServiceReplies(ToolCase):
         finally:
             STACK.cookie_file.write_text(COOKIE + "\n")
         self.assertNotEqual(run.code, 0)
-        self.assertIn("无法取得 Nadiro CSRF 校验值", run.err)
+        self.assertIn(NO_CSRF_TOKEN, run.err)
         self.assertNotIn("sid=expired", run.err)
         self.assertFalse((run.cwd / "logs").exists())
         self.assertEqual(album_posts(), [])
@@ -341,7 +341,7 @@ class BuiltInMode(ToolCase):
         return names
 
     def assert_uploaded(self, run, roles):
-        progress = [re.match(r"^已上传并登记：(\w+)（file_id=(\d+)）$", line) for line in run.out[:len(roles)]]
+        progress = [REGISTERED_LINE.match(line) for line in run.out[:len(roles)]]
         self.assertTrue(all(progress), run.out)
         self.assertEqual([m.group(1) for m in progress], list(roles))
         self.assertEqual(self.registered_names(), [self.NAMES[r] for r in roles])
@@ -368,7 +368,7 @@ class BuiltInMode(ToolCase):
         self.assertNotEqual(run.code, 0)
         self.assertEqual(len(run.out), 3)
         self.assert_uploaded(run, ["audio", "cover", "lyrics"])
-        self.assertIn(f"缺少物料：{package / self.NAMES['contract']}", run.err)
+        self.assertIn(missing_material(package / self.NAMES["contract"]), run.err)
         self.assertFalse((run.cwd / "logs").exists())
         self.assertEqual(album_posts(), [])
 
@@ -378,9 +378,10 @@ class BuiltInMode(ToolCase):
         run = run_tool()
         self.assertNotEqual(run.code, 0)
         self.assertEqual(len(run.out), 1)
-        self.assertRegex(run.out[0], r"^已上传并登记：audio（file_id=\d+）$")
+        self.assertRegex(run.out[0], REGISTERED_LINE)
+        self.assertEqual(REGISTERED_LINE.match(run.out[0])[1], "audio")
         self.assertEqual(self.registered_names(), [self.NAMES["audio"], self.NAMES["cover"]])
-        self.assertIn("Nadiro 文件登记失败（专辑封面.png）：文件过大", run.err)
+        self.assertIn(registration_refused(self.NAMES["cover"], "文件过大"), run.err)
         self.assertFalse((run.cwd / "logs").exists())
         self.assertEqual(album_posts(), [])
 
@@ -391,7 +392,7 @@ class BuiltInMode(ToolCase):
         settings = write_settings("settings-folder.toml", RELEASE + f'package = "{package}"\n')
         run = run_tool(settings=settings)
         self.assertNotEqual(run.code, 0)
-        self.assertIn("缺少物料：" + str(package / f"{ARTIST}-{TITLE}" / self.NAMES["audio"]), run.err)
+        self.assertIn(missing_material(package / f"{ARTIST}-{TITLE}" / self.NAMES["audio"]), run.err)
         self.assertEqual(STACK.journal()[1:], [])  # the landing page only
 
 
@@ -401,7 +402,7 @@ class StartUp(unittest.TestCase):
         run = run_tool("--help", NADIRO_COOKIE_FILE=str(STACK.root / "absent-cookie"))
         self.assertEqual(run.code, 0, run.err)
         text = "\n".join(run.out)
-        self.assertIn("用法", text)
+        self.assertIn(USAGE, text)
         folder = f"{ARTIST}-{TITLE}"
         self.assertIn(str(STACK.home / "Desktop" / folder / folder / f"{TITLE}（氛围版）.wav"), text)
         self.assertEqual(STACK.journal(), [])

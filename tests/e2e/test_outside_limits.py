@@ -12,6 +12,9 @@ import time
 import unittest
 import uuid
 
+from expected import (DRAFTS_ROUTE, HEALTH_LIST, HEALTH_ROUTE, NOT_JSON, TOOL_CREATE, cookie_file_too_large,
+                      cookie_refused, failure_message, health_reply, invalid_argument, redirect_to_other_host,
+                      redirect_to_plain_http, reply_too_large, tool_failure_line, too_deep)
 from harness import BIN_DIR, COOKIE, Stack, sanitizer_of
 
 STACK = None
@@ -20,10 +23,8 @@ TOOL = BIN_DIR / "nadiro_create_instrumental_draft"
 RELEASE = '[release]\nartist = "测试艺人"\nsinger_id = "12345678"\ntitle = "夜航"\n'
 
 DEPTH = 200000
-TOO_DEEP = "JSON 嵌套超过 256 层"
-NOT_JSON = "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie"
-LIST_LABEL = "GET /health → Nadiro /legal/new-issue/list"
-CONNECTED = {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}
+TOO_DEEP = too_deep(256)
+CONNECTED = health_reply(connected=True)
 
 
 def setUpModule():
@@ -79,8 +80,8 @@ class NestedJson(Base):
         status, _, reply = STACK.request("POST", "/drafts", body=body,
                                          headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
         self.assertEqual(status, 400)
-        self.assertEqual(reply["message"], f"POST /drafts 失败（HTTP 400）：{TOO_DEEP}")
-        self.assertEqual(reply["error"], {"interface": "POST /drafts", "httpStatus": 400, "message": TOO_DEEP})
+        self.assertEqual(reply["message"], failure_message(DRAFTS_ROUTE, 400, TOO_DEEP))
+        self.assertEqual(reply["error"], {"interface": DRAFTS_ROUTE, "httpStatus": 400, "message": TOO_DEEP})
         # Refused before anything was uploaded or written.
         self.assertEqual([e["path"] for e in STACK.journal()], ["/legal/index"])
         deadline = time.time() + 10
@@ -90,14 +91,14 @@ class NestedJson(Base):
 
     def test_deep_service_reply_reads_as_no_json(self):
         STACK.faults({"GET /legal/new-issue/list": {"nested": DEPTH}})
-        self.assertEqual(failure(*health()), (503, LIST_LABEL, 200, NOT_JSON))
+        self.assertEqual(failure(*health()), (503, HEALTH_LIST, 200, NOT_JSON))
 
     def test_deep_cookie_push_is_refused(self):
         body = ('{"cookie": ' + deep(16000) + "}").encode()
         status, _, reply = STACK.request("POST", "/auth/cookie", body=body,
                                          headers={"Origin": "chrome-extension://abc",
                                                   "Content-Type": "application/json"})
-        self.assertEqual((status, reply["message"]), (400, f"无法同步 Nadiro 登录状态：{TOO_DEEP}"))
+        self.assertEqual((status, reply["message"]), (400, cookie_refused(TOO_DEEP)))
         self.assertEqual(STACK.cookie_file.read_text(), COOKIE + "\n")
 
     def test_the_tool_refuses_deep_json_and_ends_with_a_message(self):
@@ -105,8 +106,8 @@ class NestedJson(Base):
         cases = [
             # A reply nested deep would be copied into the trace file.
             ({"POST /legal/albumsApi": {"nested": DEPTH}}, ids,
-             f"POST /legal/albumsApi 失败（HTTP 200）：{NOT_JSON}"),
-            ({}, '{"audio": ' + deep(60000) + ', "cover": 2, "contract": 4}', f"命令行参数无效：{TOO_DEEP}"),
+             failure_message(TOOL_CREATE, 200, NOT_JSON)),
+            ({}, '{"audio": ' + deep(60000) + ', "cover": 2, "contract": 4}', invalid_argument(TOO_DEEP)),
         ]
         for faults, argument, message in cases:
             with self.subTest(message=message):
@@ -117,7 +118,7 @@ class NestedJson(Base):
                 proc = subprocess.run([str(TOOL), argument], env=STACK.env(), cwd=work, capture_output=True,
                                       text=True, timeout=60)
                 self.assertEqual(proc.returncode, 1, proc.stderr)
-                self.assertEqual(proc.stderr, f"nadiro_create_instrumental_draft: {message}\n")
+                self.assertEqual(proc.stderr, tool_failure_line(message))
 
 
 def peak_rss_kib(pid):
@@ -141,13 +142,13 @@ class Sizes(Base):
             # Holding the reply would have taken 128 MiB at least.
             self.assertLess(peak, 96 * 1024)
         status, interface, http_status, message = failure(status, body)
-        self.assertEqual((status, interface, http_status), (503, "GET /health", 503))
-        self.assertIn("回复超过 16 MiB 上限", message)
+        self.assertEqual((status, interface, http_status), (503, HEALTH_ROUTE, 503))
+        self.assertIn(reply_too_large(f"https://127.0.0.1:{STACK.sim_port}/legal/new-issue/list", 16), message)
 
     def test_cookie_file_past_the_cap_is_not_read(self):
         STACK.cookie_file.write_text("sid=1; pad=" + "x" * (64 * 1024))
         self.assertEqual(failure(*health()), (
-            503, "GET /health", 503, f"Cookie 文件 {STACK.cookie_file} 超过 64 KiB 上限，不是有效的 Cookie"))
+            503, HEALTH_ROUTE, 503, cookie_file_too_large(STACK.cookie_file, 64)))
         self.assertEqual(STACK.journal(), [])
 
 
@@ -197,12 +198,12 @@ class Redirects(Base):
         foreign = f"https://localhost:{STACK.sim_port}"
         plain = f"http://127.0.0.1:{listener.port}"
         cases = [
-            ("GET /legal/index", foreign, "指向其他主机"),
-            ("GET /legal/new-issue/list", foreign, "指向其他主机"),
-            ("GET /legal/index", plain, "指向非 https 地址"),
-            ("GET /legal/new-issue/list", plain, "指向非 https 地址"),
+            ("GET /legal/index", foreign, redirect_to_other_host),
+            ("GET /legal/new-issue/list", foreign, redirect_to_other_host),
+            ("GET /legal/index", plain, redirect_to_plain_http),
+            ("GET /legal/new-issue/list", plain, redirect_to_plain_http),
         ]
-        for op, target, why in cases:
+        for op, target, refusal in cases:
             with self.subTest(op=op, target=target):
                 STACK.reset()
                 STACK.faults({op: {"redirect": target + "/legal/index?token=leak", "times": 1}})
@@ -211,8 +212,8 @@ class Redirects(Base):
                 self.assertEqual([e["host"] for e in STACK.journal() if not e["host"].startswith("127.0.0.1")], [])
                 self.assertEqual(listener.received, [])
                 status, interface, http_status, message = failure(status, body)
-                self.assertEqual((status, interface, http_status), (503, "GET /health", 503))
-                self.assertIn(f"{why} {target}", message)
+                self.assertEqual((status, interface, http_status), (503, HEALTH_ROUTE, 503))
+                self.assertIn(refusal(target), message)
                 self.assertNotIn("token=leak", message)
                 self.assertNotIn("/legal/index?", message)
 

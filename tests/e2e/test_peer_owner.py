@@ -20,12 +20,13 @@ import tempfile
 import time
 import unittest
 
+from expected import FOREIGN_PEER, health_reply
 from harness import BIN_DIR, ORIGIN, free_port, split_reply, wait_for_port
 
 EXTENSION_ID = "abcdefghijklmnopabcdefghijklmnop"
 EXTENSION = "chrome-extension://" + EXTENSION_ID
-DEFAULT_REPLY = {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}
-REFUSAL = {"ok": False, "message": "只接受本机当前用户的程序发来的请求"}
+DEFAULT_REPLY = health_reply()
+REFUSAL = {"ok": False, "message": FOREIGN_PEER}
 
 OWNER = OTHER = None  # pwd entries: the connector's account and another one
 ROOT = PORT = CONNECTOR = COOKIE_FILE = None

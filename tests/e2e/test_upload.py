@@ -10,12 +10,17 @@ import subprocess
 import time
 import unittest
 
+from expected import (NO_OBJECT_STORE_DOMAIN, NO_STORAGE_ACCOUNT, REGISTRATION_WITHOUT_FILE_ID, UNKNOWN_ERROR,
+                      file_id_not_integer, http_status_error, registration_not_json, registration_refused,
+                      store_failed, token_not_json, token_refused, token_reply_lacks, token_reply_not_text,
+                      unreachable)
 from harness import BIN_DIR, STORAGE_ACCOUNT_ID, Stack
 
 STACK = None
 DRIVER = BIN_DIR / "upload_driver"
 MATERIAL_BUCKET = f"legal-{STORAGE_ACCOUNT_ID}"
 CONTRACT_BUCKET = f"legal-online-{STORAGE_ACCOUNT_ID}"
+AUDIO_NAME = "歌名（伴奏）.wav"
 
 
 def setUpModule():
@@ -152,7 +157,7 @@ class Names(UploadCase):
 
 
 class Refusals(UploadCase):
-    def expect_failure(self, faults, message, prefix=False, file_name="歌名（伴奏）.wav"):
+    def expect_failure(self, faults, message, prefix=False, file_name=AUDIO_NAME):
         STACK.reset()
         STACK.faults(faults)
         code, out, err = self.upload(("audio", self.material(file_name, b"RIFF" + b"a" * 5000)))
@@ -166,9 +171,9 @@ class Refusals(UploadCase):
 
     def test_tampered_uploads_are_refused_and_not_registered(self):
         cases = [({"PUT cos": {"corrupt": True}},
-                  "对象存储上传失败（歌名（伴奏）.wav，HTTP 400）：BadDigest: The Content-MD5 you specified did not match what was received."),
+                  store_failed(AUDIO_NAME, "BadDigest: The Content-MD5 you specified did not match what was received.", 400)),
                  ({"GET /file/getCosToken": {"wrong_key": True}},
-                  "对象存储上传失败（歌名（伴奏）.wav，HTTP 403）：SignatureDoesNotMatch: The Signature you specified is invalid.")]
+                  store_failed(AUDIO_NAME, "SignatureDoesNotMatch: The Signature you specified is invalid.", 403))]
         for faults, message in cases:
             with self.subTest(faults=faults):
                 self.expect_failure(faults, message)
@@ -181,31 +186,31 @@ class Refusals(UploadCase):
         port = STACK.sim_port
         token, store, save = "GET /file/getCosToken", "PUT cos", "POST /legal/upload/saveFile"
         cases = [
-            ({token: {"refuse": {"code": 5, "message": "额度已用完"}}}, "无法申请 Nadiro 上传凭证：额度已用完"),
-            ({token: {"refuse": {"code": 1}}}, "无法申请 Nadiro 上传凭证：未知错误"),
-            ({token: {"body": {"code": 1, "status": 0, "message": "仅看 code"}}}, "无法申请 Nadiro 上传凭证：仅看 code"),
-            ({token: {"body": {"status": 0, "message": "没有 code"}}}, "无法申请 Nadiro 上传凭证：没有 code"),
-            ({token: {"body": {"code": "0", "message": None}}}, "无法申请 Nadiro 上传凭证：未知错误"),
-            ({token: {"html": True}}, "Nadiro 获取上传授权失败（HTTP 200）：响应不是 JSON，请重新登录并更新 Cookie"),
+            ({token: {"refuse": {"code": 5, "message": "额度已用完"}}}, token_refused("额度已用完")),
+            ({token: {"refuse": {"code": 1}}}, token_refused(UNKNOWN_ERROR)),
+            ({token: {"body": {"code": 1, "status": 0, "message": "仅看 code"}}}, token_refused("仅看 code")),
+            ({token: {"body": {"status": 0, "message": "没有 code"}}}, token_refused("没有 code")),
+            ({token: {"body": {"code": "0", "message": None}}}, token_refused(UNKNOWN_ERROR)),
+            ({token: {"html": True}}, token_not_json(200)),
             ({token: {"status": 500}},
-             f"500 Server Error: Internal Server Error for url: https://127.0.0.1:{port}/file/getCosToken"),
-            ({token: {"omit": "sessionToken"}}, "Nadiro 上传凭证回复缺少 data.credentials.sessionToken"),
+             http_status_error(500, "Internal Server Error", f"https://127.0.0.1:{port}/file/getCosToken")),
+            ({token: {"omit": "sessionToken"}}, token_reply_lacks("data.credentials.sessionToken")),
             ({token: {"body": {"code": 0, "data": {"credentials": {"tmpSecretId": 1}}}}},
-             "Nadiro 上传凭证回复中的 data.credentials.tmpSecretId 不是文本"),
-            ({store: {"status": 503}}, "对象存储上传失败（歌名（伴奏）.wav，HTTP 503）：Service Unavailable"),
+             token_reply_not_text("data.credentials.tmpSecretId")),
+            ({store: {"status": 503}}, store_failed(AUDIO_NAME, "Service Unavailable", 503)),
             ({store: {"drop": True}},
-             f"对象存储上传失败（歌名（伴奏）.wav）：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/",
+             store_failed(AUDIO_NAME, unreachable(f"https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/")),
              True),
             ({store: {"cut_after": 1000}},
-             f"对象存储上传失败（歌名（伴奏）.wav）：无法连接 https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/",
+             store_failed(AUDIO_NAME, unreachable(f"https://{MATERIAL_BUCKET}.cos.ap-shanghai.localhost:{port}/albums/")),
              True),
-            ({save: {"refuse": {"code": 2, "message": "文件重复"}}}, "Nadiro 文件登记失败（歌名（伴奏）.wav）：文件重复"),
-            ({save: {"refuse": {"code": 2}}}, "Nadiro 文件登记失败（歌名（伴奏）.wav）：未知错误"),
-            ({save: {"html": True}}, "Nadiro 文件登记失败（HTTP 200）：响应不是 JSON，请重新登录并更新 Cookie"),
+            ({save: {"refuse": {"code": 2, "message": "文件重复"}}}, registration_refused(AUDIO_NAME, "文件重复")),
+            ({save: {"refuse": {"code": 2}}}, registration_refused(AUDIO_NAME, UNKNOWN_ERROR)),
+            ({save: {"html": True}}, registration_not_json(200)),
             ({save: {"status": 502}},
-             f"502 Server Error: Bad Gateway for url: https://127.0.0.1:{port}/legal/upload/saveFile"),
-            ({save: {"body": {"code": 0, "data": {"file_id": "12a"}}}}, 'Nadiro 文件登记回复中的 file_id 不是整数："12a"'),
-            ({save: {"body": {"code": 0, "data": {}}}}, "Nadiro 文件登记回复缺少 data.file_id"),
+             http_status_error(502, "Bad Gateway", f"https://127.0.0.1:{port}/legal/upload/saveFile")),
+            ({save: {"body": {"code": 0, "data": {"file_id": "12a"}}}}, file_id_not_integer('"12a"')),
+            ({save: {"body": {"code": 0, "data": {}}}}, REGISTRATION_WITHOUT_FILE_ID),
         ]
         for faults, message, *prefix in cases:
             with self.subTest(faults=faults):
@@ -222,12 +227,11 @@ class Refusals(UploadCase):
         STACK.faults({"POST /legal/upload/saveFile": {"drop": True}})
         code, _, err = self.upload(("audio", self.material("a.wav", b"RIFF" + b"a" * 100)))
         self.assertEqual(code, 1)
-        self.assertIn("无法连接", err)
+        self.assertIn(unreachable(""), err)
         self.assertEqual(len(self.service_requests("/legal/upload/saveFile")), 1)
 
     def test_missing_storage_settings_fail_before_any_request(self):
-        cases = [("storage_account_id", "未配置 storage_account_id，无法确定对象存储桶"),
-                 ("object_store_domain", "未配置对象存储域名（设置文件中的 object_store_domain）")]
+        cases = [("storage_account_id", NO_STORAGE_ACCOUNT), ("object_store_domain", NO_OBJECT_STORE_DOMAIN)]
         for setting, message in cases:
             with self.subTest(setting=setting):
                 STACK.reset()

@@ -11,6 +11,7 @@ import time
 import unittest
 from urllib.parse import parse_qs
 
+from expected import store_failed, unreachable
 from harness import BIN_DIR, Stack
 from test_drafts import CONTRACT, COVER, multipart, release_fields
 
@@ -184,9 +185,9 @@ class ThroughTheClient(PartsCase):
                     self.assertEqual(run[-1], size)
 
     def test_a_part_that_keeps_failing_fails_the_upload_and_aborts_it(self):
-        cases = [({"part": 2, "status": 500}, "对象存储上传失败（take.wav，HTTP 500）：", TRIES),
-                 ({"part": 2, "cut_after": 1000}, "对象存储上传失败（take.wav）：无法连接 https://", TRIES),
-                 ({"part": 2, "status": 403}, "对象存储上传失败（take.wav，HTTP 403）：", 1)]
+        cases = [({"part": 2, "status": 500}, store_failed("take.wav", "", 500), TRIES),
+                 ({"part": 2, "cut_after": 1000}, store_failed("take.wav", unreachable("https://")), TRIES),
+                 ({"part": 2, "status": 403}, store_failed("take.wav", "", 403), 1)]
         for fault, message, tries in cases:
             with self.subTest(fault=fault):
                 STACK.reset()

@@ -15,6 +15,8 @@ import subprocess
 import threading
 import unittest
 
+from expected import (CHECKING_LIST, CONNECTING, CREATING, READING_BACK, TRACE_SAVED_LINE, UPLOAD_PROGRESS_LINE,
+                      WRITING_DETAILS, registered, uploading_audio, uploading_contract, uploading_cover)
 from harness import BIN_DIR, COOKIE, Stack
 
 TOOL = BIN_DIR / "nadiro_create_instrumental_draft"
@@ -25,7 +27,6 @@ RELEASE = f'[release]\nartist = "{ARTIST}"\nsinger_id = "12345678"\ntitle = "{TI
 MiB = 1 << 20
 AUDIO_BYTES = 12 * MiB
 RATE = 3 * MiB  # bytes a second that the slowed store takes
-PROGRESS = re.compile(r"^上传 (\w+)：(\d+\.\d) / (\d+\.\d) MiB（(\d+)%）$")
 
 STACK = None
 
@@ -89,13 +90,13 @@ class ToolProgress(unittest.TestCase):
         lines = out.splitlines()
         self.assertEqual(len(lines), 6, lines)
         self.assertEqual([re.sub(r"\d+", "N", line) for line in lines[:4]],
-                         [f"已上传并登记：{role}（file_id=N）" for role in ("audio", "cover", "lyrics", "contract")])
-        self.assertRegex(lines[4], r"^诊断轨迹已保存：logs/nadiro-draft-traces/create-\d{8}-\d{6}\.json$")
+                         [registered(role, "N") for role in ("audio", "cover", "lyrics", "contract")])
+        self.assertRegex(lines[4], TRACE_SAVED_LINE)
         self.assertEqual(json.loads(lines[5])["code"], 0)
 
         # The terminal: each upload's line rewritten in place, ended by a line break.
         states = [s for s in re.split(r"[\r\n]+", terminal) if s]
-        parsed = [PROGRESS.match(s) for s in states]
+        parsed = [UPLOAD_PROGRESS_LINE.match(s) for s in states]
         self.assertTrue(all(parsed), states)
         audio = [(float(m.group(2)), float(m.group(3)), int(m.group(4))) for m in parsed if m.group(1) == "audio"]
         sent = [a[0] for a in audio]
@@ -158,16 +159,15 @@ class PipelineProgress(unittest.TestCase):
         for e in progress:
             if not stages or stages[-1] != e["stage"]:
                 stages.append(e["stage"])
-        self.assertEqual(stages, ["正在连接 Nadiro", "正在上传音频 1/2：夜路（Live）.wav", "正在上传音频 2/2：晨光.wav",
-                                  "正在上传封面：封面.png", "正在上传合同：合同.pdf", "正在创建草稿",
-                                  "正在写入详细信息", "正在回读核对",
-                                  "正在检查待提交列表"])
+        self.assertEqual(stages, [CONNECTING, uploading_audio(1, 2, "夜路（Live）.wav"), uploading_audio(2, 2, "晨光.wav"),
+                                  uploading_cover("封面.png"), uploading_contract("合同.pdf"), CREATING,
+                                  WRITING_DETAILS, READING_BACK, CHECKING_LIST])
         total = AUDIO_BYTES + len("纯音乐，请欣赏".encode()) + 5004 + 3009
         self.assertEqual({e["total"] for e in progress}, {total})
         sent = [e["sent"] for e in progress]
         self.assertEqual(sent, sorted(sent))
         self.assertEqual(sent[-1], total)
-        first_audio = [e["sent"] for e in progress if e["stage"] == "正在上传音频 1/2：夜路（Live）.wav"]
+        first_audio = [e["sent"] for e in progress if e["stage"] == uploading_audio(1, 2, "夜路（Live）.wav")]
         self.assertGreaterEqual(len({s for s in first_audio if 0 < s < AUDIO_BYTES}), 3, first_audio)
 
         # The same release without an observer asks the same things in the same order.

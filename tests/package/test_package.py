@@ -22,6 +22,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+from expected import PRODUCT_NAME, USAGE, health_reply  # noqa: E402
 from harness import SOURCE_DIR, Stack  # noqa: E402
 
 BUILD_DIR = pathlib.Path(os.environ.get("GADRI_BUILD_DIR", SOURCE_DIR / "build"))
@@ -42,7 +43,7 @@ EXPECTED_FILES = {
 # Packages that only building or testing needs; none may be a dependency.
 BUILD_OR_TEST = {"cmake", "ninja-build", "g++", "gcc", "clang", "pkg-config", "python3", "lintian",
                  "dpkg-dev", "googletest", "xvfb", "xauth", "wrk", "nginx-light", "curl", "openssl", "git"}
-CONNECTED = {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}
+CONNECTED = health_reply(connected=True)
 
 DEB = None
 ROOT = None
@@ -102,7 +103,7 @@ class Contents(unittest.TestCase):
         entry.read(ROOT / f"usr/share/applications/{NAME}.desktop", encoding="utf-8")
         desktop = entry["Desktop Entry"]
         self.assertEqual(desktop["Type"], "Application")
-        self.assertEqual(desktop["Name"], "Gadri Nadiro 连接器")
+        self.assertEqual(desktop["Name"], PRODUCT_NAME)
         self.assertEqual(desktop["Exec"], "gadri_nadiro_connector_app")
         self.assertIn("Network", desktop["Categories"].split(";"))
         self.assertEqual(desktop["Icon"], NAME)
@@ -164,7 +165,7 @@ class UnpackedPrograms(unittest.TestCase):
                              env=self.stack.env(), capture_output=True, timeout=60)
         out = run.stdout.decode("utf-8")
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("用法", out)
+        self.assertIn(USAGE, out)
         self.assertIn("[release]", out)
 
     def test_launcher_starts_as_an_ordinary_user(self):

@@ -11,6 +11,7 @@ import zipfile
 
 from wine_stack import WineStack, windows_path
 import harness
+from expected import PRODUCT_NAME, health_reply
 from harness import COOKIE, ORIGIN
 
 BUILD_DIR = harness.BIN_DIR.parent
@@ -20,7 +21,7 @@ ZIP = BUILD_DIR / f"gadri-nadiro-connector-{VERSION}-win64.zip"
 FILES = ["gadri_nadiro_connector_app.exe", "nadiro_connector_server.exe", "nadiro_create_instrumental_draft.exe",
          "settings.example.toml", "README.md", "copyright.txt", "gadri-nadiro-connector.ico"]
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\gadri-nadiro-connector"
-MENU_ENTRY = "Gadri Nadiro 连接器.lnk"
+MENU_ENTRY = f"{PRODUCT_NAME}.lnk"
 
 
 class Installer(unittest.TestCase):
@@ -66,7 +67,7 @@ class Installer(unittest.TestCase):
         self.stack.start_connector(GADRI_NADIRO_SETTINGS=None, NADIRO_COOKIE_FILE=None)
         status, _, body = self.stack.request("GET", "/health", headers={"Origin": ORIGIN})
         self.assertEqual((status, body),
-                         (200, {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}))
+                         (200, health_reply(connected=True)))
         self.stack.stop_relay()
         self.stack.stop_connector()
 

@@ -17,16 +17,20 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from wine import WinePrefix, windows_path
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+from expected import health_reply  # noqa: E402
+
 BIN_DIR = pathlib.Path(os.environ.get("GADRI_BIN_DIR", "."))
 CONNECTOR = BIN_DIR / "nadiro_connector_server.exe"
 RELAY = BIN_DIR / "loopback_relay.exe"
-DEFAULT_REPLY = {"ok": True, "mode": "new-issue-draft-only-v9-login-sync"}
+DEFAULT_REPLY = health_reply()
 
 
 def free_port():

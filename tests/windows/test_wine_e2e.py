@@ -4,13 +4,13 @@ cookie sync from a listed extension and the refusal of another, a foreign
 Host, and the tool reading its materials from a folder with a Chinese name."""
 
 import json
-import re
 import time
 import unittest
 import urllib.parse
 
 from wine_stack import WineStack, toml_literal, windows_path
 import harness
+from expected import COOKIE_STORED, REGISTERED_LINE, health_reply, missing_material
 from harness import COOKIE, ORIGIN, split_reply
 from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields
 
@@ -49,7 +49,7 @@ class Connector(unittest.TestCase):
     def test_health_is_connected(self):
         status, _, body = STACK.request("GET", "/health", headers={"Origin": ORIGIN})
         self.assertEqual((status, body),
-                         (200, {"ok": True, "nadiroConnected": True, "mode": "new-issue-draft-only-v9-login-sync"}))
+                         (200, health_reply(connected=True)))
         cookies = [dict(e["headers"]).get("Cookie") for e in STACK.journal()]
         self.assertEqual(cookies, [COOKIE, COOKIE])
 
@@ -96,7 +96,7 @@ class CookieSync(unittest.TestCase):
         self.assertEqual(status, 403, reply)
         self.assertEqual(COOKIE_FILE.read_text(encoding="utf-8"), COOKIE + "\n")
         status, reply = push_cookie("sid=synced; uid=3", EXTENSION_ID)
-        self.assertEqual((status, reply), (200, {"ok": True, "message": "Nadiro 登录状态已同步到本机连接器"}))
+        self.assertEqual((status, reply), (200, {"ok": True, "message": COOKIE_STORED}))
         self.assertEqual(COOKIE_FILE.read_text(encoding="utf-8").strip(), "sid=synced; uid=3")
         # Put the session back for the other cases.
         push_cookie(COOKIE, EXTENSION_ID)
@@ -123,7 +123,7 @@ class SystemCertificates(unittest.TestCase):
         STACK.wine.trust_root_certificate(STACK.ca)
         trusted = STACK.run_tool(cwd=cwd, **env).stderr.decode("utf-8")
         self.assertNotIn("SSL", trusted)
-        self.assertIn("缺少物料", trusted)
+        self.assertIn(missing_material(""), trusted)
 
 
 class Tool(unittest.TestCase):
@@ -148,7 +148,7 @@ class Tool(unittest.TestCase):
         err = run.stderr.decode("utf-8")
         self.assertNotIn(COOKIE, out + err)
         self.assertEqual(run.returncode, 0, err)
-        uploaded = re.findall(r"^已上传并登记：(\w+)（file_id=\d+）\r?$", out, re.M)
+        uploaded = [m[1] for m in map(REGISTERED_LINE.match, out.splitlines()) if m]
         self.assertEqual(uploaded, ["audio", "cover", "lyrics", "contract"])
         registered = [json.loads(e["body"])["name"] for e in STACK.journal() if e["path"] == "/legal/upload/saveFile"]
         self.assertEqual(registered, [p.name for p in names.values()])
