@@ -79,44 +79,44 @@ std::function<void(Json&)> drop(const char* path) {
 INSTANTIATE_TEST_SUITE_P(
     EachCheckAlone, ReadbackCheck,
     ::testing::Values(
-        CheckCase{"1 song count",
+        CheckCase{"song count",
                   [](Json& r) { r.at("data").at("songList").erase(1); },
                   {"歌曲数=1，预期=2"}},
-        CheckCase{"2 album type", set("/data/album/album_type", "single"), {"专辑类型=single"}},
-        CheckCase{"2 album type absent", drop("/data/album/album_type"), {"专辑类型=（未返回）"}},
-        CheckCase{"4 pay mode", set("/data/songList/0/pay_pattern", 2), {"付费模式=2"}},
-        CheckCase{"5 accompaniment", set("/data/songList/0/has_accom", true), {"发行伴奏=true"}},
-        CheckCase{"6 upstream contract",
+        CheckCase{"album type", set("/data/album/album_type", "single"), {"专辑类型=single"}},
+        CheckCase{"album type absent", drop("/data/album/album_type"), {"专辑类型=（未返回）"}},
+        CheckCase{"pay mode", set("/data/songList/0/pay_pattern", 2), {"付费模式=2"}},
+        CheckCase{"accompaniment", set("/data/songList/0/has_accom", true), {"发行伴奏=true"}},
+        CheckCase{"upstream contract",
                   set("/data/songList/0/contract_files_id", ""),
                   {"上游版权合同未回读"}},
-        CheckCase{"7 contracts complete, every song",
+        CheckCase{"contracts complete, every song",
                   [](Json& r) {
                       r.at("data").at("songList").at(0).at("contract_complete") = 1;
                       r.at("data").at("songList").at(1).at("contract_complete") = 1;
                   },
                   {"合同是否齐全未设为否：第1首=1；第2首=1"}},
         CheckCase{
-            "8 remark", set("/data/songList/0/contract_remark", "别的"), {"备注未写入（=别的）"}},
-        CheckCase{"9 redacted contract",
+            "remark", set("/data/songList/0/contract_remark", "别的"), {"备注未写入（=别的）"}},
+        CheckCase{"redacted contract",
                   set("/data/songList/0/recording/copyright_map_id", nullptr),
                   {"脱敏合同未回读"}},
         CheckCase{
-            "10 lyric right", set("/data/songList/0/origins/lyrics_right", 2), {"词著作权=2"}},
-        CheckCase{"11 two planners",
+            "lyric right", set("/data/songList/0/origins/lyrics_right", 2), {"词著作权=2"}},
+        CheckCase{"two planners",
                   set("/data/songList/0/planer", J(R"(["Quelmo", "X"])")),
                   {R"(策划=["Quelmo", "X"])"}},
         CheckCase{
-            "11 planner as bare text", set("/data/songList/0/planer", "Quelmo"), {"策划=Quelmo"}},
+            "planner as bare text", set("/data/songList/0/planer", "Quelmo"), {"策划=Quelmo"}},
         CheckCase{
-            "12 label id as text", set("/data/album/brand_id", "3624710"), {"发行口=3624710"}},
-        CheckCase{"13 shown label",
+            "label id as text", set("/data/album/brand_id", "3624710"), {"发行口=3624710"}},
+        CheckCase{"shown label",
                   set("/data/album/brand_show_name", "Tessaro"),
                   {"外显厂牌=Tessaro，预期=北辰"}},
-        CheckCase{"14 a missing section reads as absent",
+        CheckCase{"a missing section reads as absent",
                   drop("/data/songList/1/lyrics"),
                   {"原始版权公司未同步：第2首/lyrics=（未返回）"}},
         CheckCase{
-            "14 every section in order",
+            "every section in order",
             [](Json& r) {
                 r.at("data").at("songList").at(0).at("composing").at("original_copyright_name") =
                     "甲";
@@ -124,15 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "乙";
             },
             {"原始版权公司未同步：第1首/composing=甲；第2首/recording=乙"}},
-        CheckCase{"15 album language", set("/data/album/language", 9), {"专辑语言=9，预期=1"}},
-        CheckCase{"16 song languages",
+        CheckCase{"album language", set("/data/album/language", 9), {"专辑语言=9，预期=1"}},
+        CheckCase{"song languages",
                   [](Json& r) {
                       r.at("data").at("songList").at(0).at("language") = 9;
                       r.at("data").at("songList").at(1).erase("language");
                   },
                   {"歌曲语言未同步=9,（未返回），预期=1"}},
         CheckCase{
-            "17 name and version",
+            "name and version",
             [](Json& r) {
                 r.at("data").at("songList").at(0).at("version_note") = nullptr;
                 r.at("data").at("songList").at(1).at("name") = "晨";
