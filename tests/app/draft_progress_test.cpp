@@ -51,6 +51,16 @@ QList<bool> in_full(const DraftProgressList& list) {
     return out;
 }
 
+// Whether the list's layout has caught up with its rows. A row just added is
+// placed by posted events: until then it keeps a new widget's default size,
+// or the scroll area squeezes every row into view. Laid out, each row has its
+// own height, which no policy of its parts lets grow or shrink.
+bool laid_out(const DraftProgressList& list) {
+    for (const QWidget* row : list.findChildren<QWidget*>(QStringLiteral("draft row")))
+        if (row->height() != row->sizeHint().height()) return false;
+    return true;
+}
+
 }  // namespace
 
 class DraftProgressTest : public QObject {
@@ -175,7 +185,7 @@ class DraftProgressTest : public QObject {
                 }
             });
             QTRY_COMPARE(app.drafts->rows().size(), count);
-            QCoreApplication::processEvents();
+            QTRY_VERIFY(laid_out(*app.drafts));
         };
         auto stays_in_place = [&] {
             QCOMPARE(app.width(), 520);
