@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "messages.h"
+
 namespace gadri::app {
 
 namespace {
@@ -167,7 +169,7 @@ struct App::Fonts {
 namespace {
 
 std::vector<Piece> heading_pieces(HDC dc, HFONT latin, HFONT cjk) {
-    const std::wstring text = wide(kHeading);
+    const std::wstring text = wide(messages::kHeading);
     std::vector<WORD> glyphs(text.size());
     HGDIOBJ old = SelectObject(dc, latin);
     GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
@@ -225,8 +227,9 @@ bool App::create(int show_command) {
         return false;
 
     const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-    window_ = CreateWindowExW(0, kWindowClass, wide(kWindowTitle).c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, 520, 330, nullptr, nullptr, instance, this);
+    window_ =
+        CreateWindowExW(0, kWindowClass, wide(messages::kWindowTitle).c_str(), style, CW_USEDEFAULT,
+                        CW_USEDEFAULT, 520, 330, nullptr, nullptr, instance, this);
     if (!window_) return false;
     dpi_ = GetDpiForWindow(window_);
     create_controls();
@@ -254,11 +257,11 @@ void App::create_controls() {
     SendMessageW(box_, EM_SETLIMITTEXT, 0, 0);
     SetWindowTextW(box_, with_crlf(wide(launcher_.initial_text())).c_str());
 
-    button_ = CreateWindowExW(0, WC_BUTTONW, wide(kButton).c_str(),
+    button_ = CreateWindowExW(0, WC_BUTTONW, wide(messages::kButton).c_str(),
                               WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
                               window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)),
                               instance, nullptr);
-    status_ = CreateWindowExW(0, WC_STATICW, wide(kStatusNotStarted).c_str(),
+    status_ = CreateWindowExW(0, WC_STATICW, wide(messages::kStatusNotStarted).c_str(),
                               WS_CHILD | WS_VISIBLE | SS_CENTER | SS_NOPREFIX, 0, 0, 0, 0, window_,
                               nullptr, instance, nullptr);
     // Shown while drafts are in flight.
@@ -341,7 +344,7 @@ void App::layout() {
     MoveWindow(box_, (width - box_w) / 2, y, box_w, box_h, TRUE);
     y += box_h + px(14);
 
-    SIZE label = text_size(dc, fonts_->ui, wide(kButton));
+    SIZE label = text_size(dc, fonts_->ui, wide(messages::kButton));
     int button_w = label.cx + px(32), button_h = label.cy + px(10);
     MoveWindow(button_, (width - button_w) / 2, y, button_w, button_h, TRUE);
     y += button_h + px(14);
@@ -399,9 +402,10 @@ void App::show_notice(const std::string& text, bool hold_window) {
     notice_message_ = with_crlf(wide(text));
     if (!notice_) {
         HINSTANCE instance = GetModuleHandleW(nullptr);
-        notice_ = CreateWindowExW(WS_EX_DLGMODALFRAME, kNoticeClass, wide(kWindowTitle).c_str(),
-                                  WS_POPUP | WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  0, 0, window_, nullptr, instance, this);
+        notice_ =
+            CreateWindowExW(WS_EX_DLGMODALFRAME, kNoticeClass, wide(messages::kWindowTitle).c_str(),
+                            WS_POPUP | WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
+                            window_, nullptr, instance, this);
         notice_icon_ = CreateWindowExW(0, WC_STATICW, nullptr, WS_CHILD | WS_VISIBLE | SS_ICON, 0,
                                        0, 0, 0, notice_, nullptr, instance, nullptr);
         // Read-only but selectable, so that the paths it names can be copied.
@@ -409,8 +413,9 @@ void App::show_notice(const std::string& text, bool hold_window) {
                                        WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 0,
                                        0, notice_, nullptr, instance, nullptr);
         notice_ok_ = CreateWindowExW(
-            0, WC_BUTTONW, L"确定", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0,
-            0, notice_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDOK)), instance, nullptr);
+            0, WC_BUTTONW, wide(messages::kOk).c_str(),
+            WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, notice_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDOK)), instance, nullptr);
         set_font(notice_text_, fonts_->ui);
         set_font(notice_ok_, fonts_->ui);
     }
@@ -437,7 +442,8 @@ void App::layout_notice() {
     TEXTMETRICW tm{};
     GetTextMetricsW(dc, &tm);
     SIZE ok{};
-    GetTextExtentPoint32W(dc, L"确定", 2, &ok);
+    const std::wstring ok_text = wide(messages::kOk);
+    GetTextExtentPoint32W(dc, ok_text.c_str(), static_cast<int>(ok_text.size()), &ok);
     SelectObject(dc, old);
     ReleaseDC(notice_, dc);
 
@@ -573,7 +579,7 @@ void App::layout_rows() {
     HDC dc = GetDC(rows_panel_);
     // The stage column fits the longest stage text shown, and at least a
     // common one, so that the columns line up from row to row.
-    int stage_w = text_size(dc, fonts_->ui, L"正在写入详细信息").cx;
+    int stage_w = text_size(dc, fonts_->ui, wide(messages::kStageColumnSample)).cx;
     for (const auto& [run, c] : row_controls_)
         stage_w = std::max<int>(stage_w, text_size(dc, fonts_->ui, window_text(c.stage)).cx);
     const int figures_w = text_size(dc, fonts_->ui, L"888.8 / 888.8 MiB").cx + px(4);

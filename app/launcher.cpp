@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "connector/connector.h"
 #include "connector/request_dir.h"
+#include "messages.h"
 #include "service/session.h"
 
 namespace gadri::app {
@@ -24,9 +25,7 @@ namespace {
 
 // The lines that tell how to put a settings file right.
 std::string bad_settings_text(const SettingsError& e) {
-    return std::string("设置文件有误，连接器无法启动：\n") + e.what() +
-           "\n\n改好该文件后再按“保存并启动连接器”。每个键的写法见示例文件：\n" +
-           example_settings_path().string();
+    return messages::settings_file_wrong(e.what(), example_settings_path().string());
 }
 
 }  // namespace
@@ -42,20 +41,19 @@ std::string settings_notice() {
     // reaches the service.
     std::string missing;
     auto need = [&missing](bool set, const char* key, const char* meaning) {
-        if (!set) missing += std::string("  ") + key + "：未设置（" + meaning + "）\n";
+        if (!set) missing += messages::key_not_set(key, meaning);
     };
-    need(!s->base_url.empty(), "base_url", "Nadiro 服务的 https 地址");
-    need(s->storage_account_id.has_value(), "storage_account_id", "对象存储账号的数字编号");
-    need(!s->object_store_domain.empty(), "object_store_domain", "对象存储的公共域名");
+    need(!s->base_url.empty(), "base_url", messages::kBaseUrlMeaning);
+    need(s->storage_account_id.has_value(), "storage_account_id",
+         messages::kStorageAccountIdMeaning);
+    need(!s->object_store_domain.empty(), "object_store_domain",
+         messages::kObjectStoreDomainMeaning);
     if (missing.empty()) return {};
 
     const fs::path file = settings_path();
     std::error_code ec;
-    std::string head = fs::exists(file, ec) ? "设置文件 " + file.string() + " 缺少以下键"
-                                            : "还没有设置文件 " + file.string();
-    return head + "。连接器可以启动，但设置好以下各键之前无法访问 Nadiro：\n" + missing +
-           "\n可复制示例文件，改为你的账号的值，然后重新启动本程序：\n" +
-           example_settings_path().string();
+    return messages::settings_keys_missing(file.string(), fs::exists(file, ec), missing,
+                                           example_settings_path().string());
 }
 
 Launcher::Launcher(LauncherOptions options) : options_(std::move(options)) {}
@@ -74,7 +72,7 @@ std::string Launcher::initial_text() const {
 
 StartOutcome Launcher::start(std::string_view box_text) {
     std::string cookie = trim(box_text);
-    if (cookie.empty()) return {kStatusNoCookie, {}};
+    if (cookie.empty()) return {messages::kStatusNoCookie, {}};
 
     // The launcher saves whatever was pasted: checking the cookie's form is
     // the service's business.
@@ -83,7 +81,7 @@ StartOutcome Launcher::start(std::string_view box_text) {
         // cannot be set stops the start.
         platform::write_file_owner_only(options_.cookie_file, cookie, /*mode_required=*/true);
     } catch (const std::exception& e) {
-        return {std::nullopt, std::string("无法保存 Cookie：") + e.what()};
+        return {std::nullopt, messages::cookie_not_saved(e.what())};
     }
 
     // Server threads read the variable at every service session, so it is
@@ -108,12 +106,11 @@ StartOutcome Launcher::start(std::string_view box_text) {
         } catch (const std::system_error& e) {
             std::string where = options_.address + ":" + std::to_string(port);
             if (e.code() == std::errc::address_in_use)
-                return {std::nullopt,
-                        "无法启动连接器：" + where + " 已被占用，可能已有一个连接器在运行"};
-            return {std::nullopt, "无法启动连接器（" + where + "）：" + e.what()};
+                return {std::nullopt, messages::port_taken(where)};
+            return {std::nullopt, messages::connector_not_started(where, e.what())};
         }
     }
-    return {kStatusStarted, {}};
+    return {messages::kStatusStarted, {}};
 }
 
 void Launcher::start_server(std::uint16_t port) {

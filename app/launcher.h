@@ -16,16 +16,6 @@
 
 namespace gadri::app {
 
-// The window's fixed texts, the same in every view.
-inline constexpr const char* kWindowTitle = "Gadri Nadiro 连接器";
-inline constexpr const char* kHeading = "Nadiro Cookie（仅保存在本机）";
-inline constexpr const char* kButton = "保存并启动连接器";
-
-// The status line's texts.
-inline constexpr const char* kStatusNotStarted = "未启动";
-inline constexpr const char* kStatusNoCookie = "请粘贴 Nadiro Cookie";
-inline constexpr const char* kStatusStarted = "已启动：可返回 Gadri 保存草稿";
-
 struct LauncherOptions {
     // The launcher's own cookie file (COOKIE). It never follows
     // NADIRO_COOKIE_FILE; it points that variable at itself instead.

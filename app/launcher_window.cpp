@@ -12,6 +12,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "messages.h"
+
 namespace gadri::app {
 
 namespace {
@@ -94,11 +96,11 @@ App::App(LauncherOptions options, QWidget* parent)
       status(new QLabel),
       drafts(new DraftProgressList),
       launcher_(std::move(options)) {
-    setWindowTitle(QString::fromUtf8(kWindowTitle));
+    setWindowTitle(QString::fromUtf8(messages::kWindowTitle));
     resize(kWidth, kHeight);
     setFont(with_chinese(font()));
 
-    auto* heading = new QLabel(QString::fromUtf8(kHeading));
+    auto* heading = new QLabel(QString::fromUtf8(messages::kHeading));
     heading->setFont(heading_font());
 
     box->setFont(with_chinese(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
@@ -109,10 +111,10 @@ App::App(LauncherOptions options, QWidget* parent)
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     box->setPlainText(QString::fromStdString(launcher_.initial_text()));
 
-    auto* button = new QPushButton(QString::fromUtf8(kButton));
+    auto* button = new QPushButton(QString::fromUtf8(messages::kButton));
     connect(button, &QPushButton::clicked, this, &App::start);
 
-    status->setText(QString::fromUtf8(kStatusNotStarted));
+    status->setText(QString::fromUtf8(messages::kStatusNotStarted));
 
     // One centred column; the spacing is the gap above and below each item.
     auto* column = new QVBoxLayout(this);
@@ -158,8 +160,8 @@ void App::start() {
 void App::show_failure(const QString& text, Qt::WindowModality modality) {
     // One notice at a time, which does not block the window's event loop.
     if (!notice_) {
-        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kWindowTitle), QString(),
-                                  QMessageBox::Ok, this);
+        notice_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(messages::kWindowTitle),
+                                  QString(), QMessageBox::Ok, this);
         notice_->setAttribute(Qt::WA_DeleteOnClose);
         notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // paths to copy
     }

@@ -1,5 +1,7 @@
 #include "common/errors.h"
 
+#include "common/messages.h"
+
 namespace gadri {
 
 FailureInfo describe_failure(const std::exception& e, const std::string& default_interface,
@@ -11,7 +13,7 @@ FailureInfo describe_failure(const std::exception& e, const std::string& default
 }
 
 std::string failure_text(const FailureInfo& f) {
-    return f.interface + " 失败（HTTP " + std::to_string(f.http_status) + "）：" + f.message;
+    return common::messages::operation_failed(f.interface, f.http_status, f.message);
 }
 
 }  // namespace gadri

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/messages.h"
 #include "common/unicode.h"
 
 namespace gadri {
@@ -194,8 +195,7 @@ std::string json_text(const Json& value, JsonStyle style) {
     return out;
 }
 
-JsonTooDeep::JsonTooDeep(int limit)
-    : std::runtime_error("JSON 嵌套超过 " + std::to_string(limit) + " 层") {}
+JsonTooDeep::JsonTooDeep(int limit) : std::runtime_error(common::messages::json_too_deep(limit)) {}
 
 void check_json_depth(std::string_view text, int limit) {
     int depth = 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/messages.h"
 #include "common/platform.h"
 
 namespace gadri {
@@ -44,8 +45,8 @@ std::string one_line(std::string_view text) {
 }
 
 [[noreturn]] void fail(const fs::path& file, const std::string& key, const std::string& what) {
-    throw SettingsError("settings file " + platform::utf8_of(file) + ": key '" + one_line(key) +
-                        "': " + what);
+    throw SettingsError(
+        common::messages::settings_key_wrong(platform::utf8_of(file), one_line(key), what));
 }
 
 // What keeps `text` from being a bare origin, scheme://host[:port] with one
@@ -56,41 +57,36 @@ std::string origin_problem(std::string_view text, std::initializer_list<std::str
     size_t sep = text.find("://");
     std::string_view scheme =
         sep == std::string_view::npos ? std::string_view{} : text.substr(0, sep);
-    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
-        std::string names;
-        for (auto s : schemes) names += (names.empty() ? "" : " or ") + std::string(s) + "://";
-        return "must be an origin: " + names + "host[:port]";
-    }
+    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
+        return common::messages::must_be_origin(schemes);
     std::string_view authority = text.substr(sep + 3);
     if (authority.empty() || authority.back() == ':')
-        return "must be an origin: scheme://host[:port]";
+        return common::messages::kOriginWithoutAuthority;
     for (char c : authority) {
-        if (c == '/' || c == '?' || c == '#')
-            return "must be an origin: scheme://host[:port], without a path, query or trailing '/'";
+        if (c == '/' || c == '?' || c == '#') return common::messages::kOriginWithPath;
         if (c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
-            return "must be an origin: scheme://host[:port], without user information, spaces or "
-                   "controls";
+            return common::messages::kOriginWithUserInfo;
     }
     return {};
 }
 
 std::string get_string(const toml::node& node, const fs::path& file, const std::string& key) {
     if (auto v = node.value_exact<std::string>()) return *v;
-    fail(file, key, "expected a string");
+    fail(file, key, common::messages::kExpectedString);
 }
 
 std::int64_t get_int(const toml::node& node, const fs::path& file, const std::string& key) {
     if (auto v = node.value_exact<std::int64_t>()) return *v;
-    fail(file, key, "expected an integer");
+    fail(file, key, common::messages::kExpectedInteger);
 }
 
 // Artist and title name the release's material files and folders, so they
 // must be usable as part of one file name.
 std::string get_name_part(const toml::node& node, const fs::path& file, const std::string& key) {
     std::string v = get_string(node, file, key);
-    if (v.empty()) fail(file, key, "must not be empty");
+    if (v.empty()) fail(file, key, common::messages::kMustNotBeEmpty);
     if (v.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-        fail(file, key, "must not contain '/', '\\' or NUL (it is part of file names)");
+        fail(file, key, common::messages::kNotPartOfFileName);
     return v;
 }
 
@@ -104,15 +100,15 @@ void read_release(const toml::table& table, const fs::path& file, ReleaseProfile
             r.singer_id = get_string(node, file, full);
             bool digits = r.singer_id.size() == 8 &&
                           r.singer_id.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits) fail(file, full, "expected eight decimal digits as a string");
+            if (!digits) fail(file, full, common::messages::kExpectedSingerId);
         } else if (key == "title") {
             r.title = get_name_part(node, file, full);
         } else if (key == "package") {
             r.package = get_string(node, file, full);
             if (!r.package.empty() && !platform::path_from_utf8(r.package).is_absolute())
-                fail(file, full, "must be an absolute path");
+                fail(file, full, common::messages::kMustBeAbsolutePath);
         } else {
-            fail(file, full, "unknown key");
+            fail(file, full, common::messages::kUnknownKey);
         }
     }
     // The release has no built-in artist: a table naming half of it is a
@@ -122,8 +118,7 @@ void read_release(const toml::table& table, const fs::path& file, ReleaseProfile
           {"singer_id", &r.singer_id},
           {"title", &r.title}})
         if (value->empty())
-            fail(file, std::string("release.") + key,
-                 "missing (the [release] table needs artist, singer_id and title)");
+            fail(file, std::string("release.") + key, common::messages::kReleaseIncomplete);
 }
 
 // The settings in force. Readers (every reply of the HTTP front reads them)
@@ -148,12 +143,12 @@ fs::path ReleaseProfile::package_dir() const {
 }
 
 std::string Settings::contract_bucket() const {
-    if (!storage_account_id) throw std::runtime_error("未配置 storage_account_id，无法确定对象存储桶");
+    if (!storage_account_id) throw std::runtime_error(common::messages::kStorageAccountNotSet);
     return "legal-online-" + std::to_string(*storage_account_id);
 }
 
 std::string Settings::material_bucket() const {
-    if (!storage_account_id) throw std::runtime_error("未配置 storage_account_id，无法确定对象存储桶");
+    if (!storage_account_id) throw std::runtime_error(common::messages::kStorageAccountNotSet);
     return "legal-" + std::to_string(*storage_account_id);
 }
 
@@ -186,9 +181,8 @@ Settings read_settings(Parse parse, const fs::path& file) {
     try {
         root = parse();
     } catch (const toml::parse_error& e) {
-        std::string where = "line " + std::to_string(e.source().begin.line);
-        throw SettingsError("settings file " + platform::utf8_of(file) + ": " + where + ": " +
-                            one_line(e.description()));
+        throw SettingsError(common::messages::settings_syntax_wrong(
+            platform::utf8_of(file), e.source().begin.line, one_line(e.description())));
     }
     for (const auto& [k, node] : root) {
         std::string key(k.str());
@@ -202,20 +196,21 @@ Settings read_settings(Parse parse, const fs::path& file) {
             s.stamper = get_string(node, file, key);
         } else if (key == "allowed_web_origins") {
             const auto* arr = node.as_array();
-            if (!arr) fail(file, key, "expected a list of strings");
+            if (!arr) fail(file, key, common::messages::kExpectedStringList);
             s.allowed_web_origins.clear();
             for (const auto& item : *arr) {
                 std::string origin = get_string(item, file, key);
                 if (auto problem = origin_problem(origin, {"https", "http"}); !problem.empty())
-                    fail(file, key, "'" + one_line(origin) + "' " + problem);
+                    fail(file, key,
+                         common::messages::listed_origin_wrong(one_line(origin), problem));
                 s.allowed_web_origins.push_back(std::move(origin));
             }
         } else if (key == "allowed_extension_ids") {
             const auto* arr = node.as_array();
-            if (!arr) fail(file, key, "expected a list of strings");
+            if (!arr) fail(file, key, common::messages::kExpectedStringList);
             for (const auto& item : *arr) {
                 std::string id = get_string(item, file, key);
-                if (id.empty()) fail(file, key, "an extension id must not be empty");
+                if (id.empty()) fail(file, key, common::messages::kEmptyExtensionId);
                 s.allowed_extension_ids.push_back(std::move(id));
             }
         } else if (key == "storage_account_id") {
@@ -226,7 +221,7 @@ Settings read_settings(Parse parse, const fs::path& file) {
             s.ca_bundle = get_string(node, file, key);
         } else if (key == "listen_port") {
             auto port = get_int(node, file, key);
-            if (port < 0 || port > 65535) fail(file, key, "not a TCP port");
+            if (port < 0 || port > 65535) fail(file, key, common::messages::kNotTcpPort);
             s.listen_port = static_cast<int>(port);
         } else if (key == "subject_no") {
             s.subject_no = get_string(node, file, key);
@@ -238,15 +233,15 @@ Settings read_settings(Parse parse, const fs::path& file) {
             s.planner_name = get_string(node, file, key);
         } else if (key == "create_template_ids") {
             const auto* arr = node.as_array();
-            if (!arr) fail(file, key, "expected a list of integers");
+            if (!arr) fail(file, key, common::messages::kExpectedIntegerList);
             s.create_template_ids.clear();
             for (const auto& item : *arr) s.create_template_ids.push_back(get_int(item, file, key));
         } else if (key == "release") {
             const auto* table = node.as_table();
-            if (!table) fail(file, key, "expected a table");
+            if (!table) fail(file, key, common::messages::kExpectedTable);
             read_release(*table, file, s.release.emplace());
         } else {
-            fail(file, key, "unknown key");
+            fail(file, key, common::messages::kUnknownKey);
         }
     }
     return s;
@@ -257,7 +252,7 @@ Settings read_settings(Parse parse, const fs::path& file) {
 Settings load_settings(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
-        if (ec) fail(file, "(file)", ec.message());
+        if (ec) fail(file, common::messages::kWholeFile, ec.message());
         return Settings{};
     }
     // toml++ takes the path as UTF-8 (and widens it on Windows).

@@ -1,6 +1,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "connector/connector.h"
+#include "connector/messages.h"
 #include "connector/request_target.h"
 #include "connector/routes.h"
 #include "draft/artists.h"
@@ -15,7 +16,7 @@ namespace gadri::connector {
 void handle_artist_search(Exchange& ex) {
     std::string name = trim(query_param(ex.request().query, "name").value_or(""));
     if (name.empty()) {
-        ex.respond(400, plain_failure("缺少艺人名称"));
+        ex.respond(400, plain_failure(messages::kArtistNameMissing));
         return;
     }
     try {

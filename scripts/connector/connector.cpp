@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "connector/access_policy.h"
+#include "connector/messages.h"
 #include "connector/routes.h"
 
 namespace gadri::connector {
 
 namespace {
-constexpr const char* kForeignHostMessage = "只接受发往 127.0.0.1 或 localhost 的本机请求";
-
 // The default GET reply never changes: write its text once.
 const std::string& default_reply_text() {
     static const std::string text = [] {
@@ -47,7 +46,7 @@ void route_post(Exchange& ex) {
     } else if (path == "/drafts") {
         handle_drafts(ex);
     } else {
-        ex.respond(404, plain_failure("Not found"));
+        ex.respond(404, plain_failure(messages::kNotFound));
     }
 }
 
@@ -88,14 +87,14 @@ void handle_request(Exchange& ex) {
     // A method without routes gets the server's own refusal, whatever else
     // the request says.
     if (served == std::end(kMethodRoutes)) {
-        ex.refuse(501, "Unsupported method");
+        ex.refuse(501, messages::kUnsupportedMethod);
         return;
     }
     // A page under a foreign name that resolves to 127.0.0.1 (DNS rebinding)
     // sends its own name as Host: refuse it before any route, preflights
     // included.
     if (!is_local_host(req, ex.local_port())) {
-        ex.respond(403, plain_failure(kForeignHostMessage));
+        ex.respond(403, plain_failure(messages::kOnlyLocalHost));
         return;
     }
     served->route(ex);
@@ -105,11 +104,6 @@ std::shared_ptr<Server> make_server(std::vector<std::string> allowed_web_origins
     return std::make_shared<Server>(
         handle_request,
         std::make_shared<CrossOriginHeaders>(std::move(allowed_web_origins), served_methods()));
-}
-
-std::string start_line(int port) {
-    return "Gadri Nadiro connector listening on http://127.0.0.1:" + std::to_string(port) +
-           " (new-issue draft only)";
 }
 
 }  // namespace gadri::connector

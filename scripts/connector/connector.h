@@ -29,7 +29,4 @@ using DraftObserverFactory = std::function<std::unique_ptr<draft::DraftObserver>
 // Set once, before the server serves: draft threads read it without a lock.
 void set_draft_observer_factory(DraftObserverFactory factory);
 
-// The start line of the stand-alone connector.
-std::string start_line(int port);
-
 }  // namespace gadri::connector

@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "common/settings.h"
 #include "common/unicode.h"
+#include "connector/messages.h"
 #include "connector/routes.h"
 #include "service/session.h"
 
@@ -18,8 +19,6 @@ namespace gadri::connector {
 namespace {
 
 constexpr std::int64_t kMaxCookieBody = 32768;
-constexpr const char* kFailurePrefix = "无法同步 Nadiro 登录状态：";
-constexpr const char* kStoredMessage = "Nadiro 登录状态已同步到本机连接器";
 
 constexpr const char* kInterface = "POST /auth/cookie";
 
@@ -37,21 +36,20 @@ std::optional<std::string_view> extension_id(std::string_view origin) {
 void check_origin(const Request& req) {
     const std::string origin = req.header("Origin").value_or("");
     auto id = extension_id(origin);
-    if (!id) throw std::runtime_error("只接受 Gadri 登录同步扩展的本机请求");
+    if (!id) throw std::runtime_error(messages::kOnlyLoginSyncExtension);
     if (!settings().is_allowed_extension_id(*id))
-        throw ConnectorError(kInterface,
-                             "扩展 " + std::string(*id) + " 未列入 allowed_extension_ids", 403);
+        throw ConnectorError(kInterface, messages::extension_not_listed(std::string(*id)), 403);
 }
 
 // The declared body length, checked before a byte of the body is read, so
 // that a refused request costs nothing but its head.
 size_t declared_length(const Request& req) {
     auto header = req.header("Content-Length");
-    if (!header) throw std::runtime_error("Cookie 数据长度无效");
+    if (!header) throw std::runtime_error(messages::kCookieLengthInvalid);
     auto n = parse_integer_text(*header);
-    if (!n) throw std::runtime_error("Content-Length 不是整数");
+    if (!n) throw std::runtime_error(messages::kContentLengthNotInteger);
     if (n->compare(0) <= 0 || n->compare(kMaxCookieBody) > 0)
-        throw std::runtime_error("Cookie 数据长度无效");
+        throw std::runtime_error(messages::kCookieLengthInvalid);
     return static_cast<size_t>(n->clamped());
 }
 
@@ -60,7 +58,7 @@ std::string read_exactly(BodyStream& body, size_t length) {
     size_t got = 0;
     while (got < length) {
         size_t n = body.read_some(out.data() + got, length - got);
-        if (n == 0) throw std::runtime_error("请求数据不完整");
+        if (n == 0) throw std::runtime_error(messages::kRequestIncomplete);
         got += n;
     }
     return out;
@@ -73,10 +71,9 @@ Json parse_object(const std::string& text) {
     try {
         doc = parse_json(text);
     } catch (const Json::parse_error& e) {
-        throw std::runtime_error("请求数据不是有效的 JSON（第 " + std::to_string(e.byte) +
-                                 " 个字节附近）");
+        throw std::runtime_error(messages::request_not_json(e.byte));
     }
-    if (!doc.is_object()) throw std::runtime_error("请求数据不是 JSON 对象");
+    if (!doc.is_object()) throw std::runtime_error(messages::kRequestNotJsonObject);
     return doc;
 }
 
@@ -92,7 +89,7 @@ std::string cookie_text(const Json& doc) {
 void check_form(std::string_view cookie) {
     if (cookie.find('=') == std::string_view::npos ||
         cookie.find_first_of("\r\n") != std::string_view::npos)
-        throw std::runtime_error("Cookie 格式无效");
+        throw std::runtime_error(messages::kCookieFormInvalid);
 }
 
 void store_pushed_cookie(Exchange& ex) {
@@ -101,7 +98,7 @@ void store_pushed_cookie(Exchange& ex) {
     size_t length = declared_length(req);
 
     std::string bytes = read_exactly(ex.body(), length);
-    if (!is_strict_utf8(bytes)) throw std::runtime_error("请求数据不是有效的 UTF-8 文本");
+    if (!is_strict_utf8(bytes)) throw std::runtime_error(messages::kRequestNotUtf8);
     std::string cookie = cookie_text(parse_object(bytes));
     check_form(cookie);
 
@@ -118,11 +115,11 @@ void handle_auth_cookie(Exchange& ex) {
     try {
         store_pushed_cookie(ex);
         body["ok"] = true;
-        body["message"] = kStoredMessage;
+        body["message"] = messages::kCookieStored;
     } catch (const std::exception& e) {
         status = describe_failure(e, kInterface, 400).http_status;
         body["ok"] = false;
-        body["message"] = std::string(kFailurePrefix) + e.what();
+        body["message"] = messages::cookie_not_stored(e.what());
     }
     ex.respond(status, body);
 }

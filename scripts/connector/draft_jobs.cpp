@@ -12,15 +12,6 @@ bool request_id_too_long(std::string_view id) {
     return false;
 }
 
-std::string request_id_too_long_text() {
-    return "requestId 超过 " + std::to_string(kMaxRequestIdChars) + " 个字符";
-}
-
-std::string too_many_jobs_text() {
-    return "已有 " + std::to_string(kMaxRunningJobs) +
-           " 个草稿任务正在进行，请等其中一个完成后再提交";
-}
-
 JobTable::JobTable(JobLimits limits, Now now) : limits_(limits), now_(std::move(now)) {}
 
 JobTable::Slot::~Slot() {

@@ -49,10 +49,6 @@ inline constexpr std::size_t kMaxRequestIdChars = 128;
 // True when `id` (UTF-8 text) has more than kMaxRequestIdChars characters.
 bool request_id_too_long(std::string_view id);
 
-// The refusal texts, shared by the routes.
-std::string request_id_too_long_text();
-std::string too_many_jobs_text();
-
 // The bounds of a table: the documented ones unless a test asks for others.
 struct JobLimits {
     std::chrono::steady_clock::duration finished_lifetime = kFinishedJobLifetime;

@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "connector/connector.h"
 #include "connector/draft_jobs.h"
+#include "connector/messages.h"
 #include "connector/multipart.h"
 #include "connector/request_dir.h"
 #include "connector/request_target.h"
@@ -76,7 +77,7 @@ void _run_draft_job(JobTable::Slot /*held to the end*/, const std::string& id,
 void handle_drafts(Exchange& ex) {
     const Request& req = ex.request();
     if (auto origin = req.header("Origin"); origin && !settings().is_allowed_web_origin(*origin)) {
-        const std::string text = "只接受 Gadri 网页的草稿请求";
+        const std::string text = messages::kOnlyGadriPage;
         ex.respond(403, error_envelope(text, kInterface, 403, text));
         return;
     }
@@ -84,7 +85,7 @@ void handle_drafts(Exchange& ex) {
     // A job is bounded before anything of it is read: a refused job leaves
     // no folder and changes no entry.
     if (request_id && request_id_too_long(*request_id)) {
-        const std::string text = request_id_too_long_text();
+        const std::string text = messages::request_id_too_long(kMaxRequestIdChars);
         ex.respond(400, error_envelope(text, kInterface, 400, text));
         return;
     }
@@ -93,7 +94,7 @@ void handle_drafts(Exchange& ex) {
     if (request_id && !slot) {
         // The connector is busy, not the request wrong: 503, and the page
         // may send it again once a job has ended.
-        const std::string text = too_many_jobs_text();
+        const std::string text = messages::too_many_draft_jobs(kMaxRunningJobs);
         ex.respond(503, error_envelope(text, kInterface, 503, text));
         return;
     }
@@ -107,7 +108,7 @@ void handle_drafts(Exchange& ex) {
         fields = release_fields(form.fields);
         files = std::move(form.files);
         if (fields["songName"].empty() || fields["artist"].empty())
-            throw std::runtime_error("缺少歌名或艺人");
+            throw std::runtime_error(messages::kSongOrArtistMissing);
     } catch (const std::exception& e) {
         dir.remove();
         FailureInfo f = describe_failure(e, kInterface, 400);
@@ -125,7 +126,7 @@ void handle_drafts(Exchange& ex) {
         } catch (const std::system_error& e) {
             // The slot and the directory went with the thread's arguments, or
             // go with `slot` and `dir` at the end of this handler.
-            FailureInfo f{kInterface, 503, std::string("无法启动后台任务：") + e.what()};
+            FailureInfo f{kInterface, 503, messages::job_not_started(e.what())};
             draft_jobs().finish(*request_id, failed_entry(f));
             ex.respond(failure_reply_status(f.http_status),
                        error_envelope(failure_text(f), f.interface, f.http_status, f.message));
@@ -165,16 +166,16 @@ void set_draft_observer_factory(DraftObserverFactory factory) {
 void handle_draft_status(Exchange& ex) {
     auto request_id = query_param(ex.request().query, "requestId");
     if (!request_id) {
-        ex.respond(400, plain_failure("缺少 requestId 参数"));
+        ex.respond(400, plain_failure(messages::kRequestIdMissing));
         return;
     }
     if (request_id_too_long(*request_id)) {
-        ex.respond(400, plain_failure(request_id_too_long_text()));
+        ex.respond(400, plain_failure(messages::request_id_too_long(kMaxRequestIdChars)));
         return;
     }
     std::shared_ptr<const Json> entry = draft_jobs().find(*request_id);
     if (!entry) {
-        ex.respond(404, plain_failure("requestId 不存在或已过期"));
+        ex.respond(404, plain_failure(messages::kRequestIdUnknown));
         return;
     }
     ex.respond(200, *entry);

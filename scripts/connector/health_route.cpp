@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "connector/connector.h"
+#include "connector/messages.h"
 #include "connector/routes.h"
 #include "service/draft_api.h"
 #include "service/session.h"
@@ -19,14 +20,14 @@ void handle_health(Exchange& ex) {
         auto session = service::api_session();
         auto reply = service::list_drafts_for_health(session);
         if (reply.status >= 400 && reply.status <= 599)
-            throw ConnectorError(service::kHealthListLabel, "Nadiro 登录状态失效",
+            throw ConnectorError(service::kHealthListLabel, messages::kLoginExpired,
                                  static_cast<int>(reply.status));
         Json data = service::nadiro_json(reply, service::kHealthListLabel);
-        if (!data.is_object()) throw std::runtime_error("接口返回的 JSON 不是对象");
+        if (!data.is_object()) throw std::runtime_error(messages::kReplyNotJsonObject);
         if (!service::health_success(data)) {
             std::string message = service::reply_message(data);
             throw ConnectorError(service::kHealthListLabel,
-                                 message.empty() ? "Nadiro 拒绝 Cookie" : message, 401);
+                                 message.empty() ? messages::kCookieRefused : message, 401);
         }
         Json body = Json::object();
         body["ok"] = true;

@@ -21,6 +21,7 @@
 #include "common/unicode.h"
 #include "connector/connection_registry.h"
 #include "connector/framing.h"
+#include "connector/messages.h"
 #include "connector/socket_io.h"
 
 namespace gadri::connector {
@@ -67,7 +68,7 @@ const std::string& other_user_reply() {
     static const std::string text = [] {
         Json body = Json::object();
         body["ok"] = false;
-        body["message"] = "只接受本机当前用户的程序发来的请求";
+        body["message"] = messages::kOnlyThisUser;
         return json_text(body);
     }();
     return text;
@@ -121,17 +122,16 @@ class Connection {
                 slot_.pace.add(got);
                 return got;
             case Read::end:
-                if (slot_.state.load() == kEvicted) drop("连接已关闭，为新的连接腾出位置");
+                if (slot_.state.load() == kEvicted) drop(messages::kClosedForNewConnection);
                 return 0;
             case Read::stalled:
-                drop("读取请求超时：" + std::to_string(kStallSeconds) + " 秒内未收到数据");
+                drop(messages::read_stalled(kStallSeconds));
             case Read::too_slow:
-                drop("请求体到达过慢：" + std::to_string(kBodyWindowMs / 1000) + " 秒内不足 " +
-                     std::to_string(kMinBodyBytesPerWindow / 1024) + " KiB");
+                drop(messages::body_too_slow(kBodyWindowMs / 1000, kMinBodyBytesPerWindow / 1024));
             case Read::error:
                 break;
         }
-        throw std::runtime_error("读取请求失败：" + sockets::last_error_text());
+        throw std::runtime_error(messages::read_failed(sockets::last_error_text()));
     }
 
     // The handler's first read of the body, and the read that ends it: in
@@ -139,10 +139,10 @@ class Connection {
     // std::runtime_error when it was closed to make room.
     void begin_body() {
         slot_.pace.start(now_ms());
-        if (!enter(kBusy, kBody)) drop("连接已关闭，为新的连接腾出位置");
+        if (!enter(kBusy, kBody)) drop(messages::kClosedForNewConnection);
     }
     void end_body() {
-        if (!enter(kBody, kBusy)) drop("连接已关闭，为新的连接腾出位置");
+        if (!enter(kBody, kBusy)) drop(messages::kClosedForNewConnection);
     }
 
     // A handler waits for its turn to read the body (on), or has it (off).
@@ -171,7 +171,7 @@ class Connection {
             if (r.status == sockets::Io::interrupted) continue;
             if (r.status != sockets::Io::done) {
                 broken_ = true;
-                throw std::runtime_error("写入回复失败：" + sockets::last_error_text());
+                throw std::runtime_error(messages::write_failed(sockets::last_error_text()));
             }
             bytes.remove_prefix(r.bytes);
         }
@@ -309,7 +309,7 @@ void Connection::refuse(int status, std::string_view text, bool linger) {
 }
 
 void Connection::refuse_no_room() {
-    refuse(503, "Too many connections", false);
+    refuse(503, messages::kTooManyConnections, false);
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can
@@ -351,16 +351,16 @@ void Connection::serve(const Handler& handler, const ReplyHeaders& reply_headers
             case HeadResult::closed:
                 return;
             case HeadResult::bad:
-                refuse(400, "Bad request");
+                refuse(400, messages::kBadRequest);
                 return;
             case HeadResult::too_large:
-                refuse(431, "Request header fields too large");
+                refuse(431, messages::kHeaderTooLarge);
                 return;
             case HeadResult::uri_too_long:
-                refuse(414, "Request-URI too long");
+                refuse(414, messages::kUriTooLong);
                 return;
             case HeadResult::bad_version:
-                refuse(505, "HTTP version not supported");
+                refuse(505, messages::kVersionNotSupported);
                 return;
         }
         // From here on the request is at work: no deadline but the body's

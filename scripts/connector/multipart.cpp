@@ -21,6 +21,7 @@
 #include "common/mime_header.h"
 #include "common/platform.h"
 #include "common/unicode.h"
+#include "connector/messages.h"
 #include "connector/spool_hasher.h"
 #include "service/digest.h"
 
@@ -111,13 +112,13 @@ class FormBuilder {
     ParsedForm finish() {
         bool complete = delimiters_ >= 2 && closing_ == Closing::yes;
         drop_piece();
-        if (!complete) refuse("multipart/form-data boundary 不完整");
+        if (!complete) refuse(messages::kBoundaryIncomplete);
         if (failure_) throw std::runtime_error(*failure_);
         auto digests = hasher_.digests();
         for (const auto& [name, index, slot] : kept_files_) {
             draft::FormFile& file = form_.files.at(name).at(index);
             const service::FileDigest& digest = digests.at(slot);
-            if (digest.size != file.size) throw std::runtime_error("上传文件的摘要与其大小不符");
+            if (digest.size != file.size) throw std::runtime_error(messages::kDigestSizeMismatch);
             file.md5 = digest.md5;
             file.part_md5 = digest.part_md5;
         }
@@ -170,7 +171,7 @@ class FormBuilder {
         std::string edge = tail_;
         edge.append(p, std::min<size_t>(n, 3));
         if (edge.find("\r\n\r\n") != std::string::npos || find_bytes(p, n, "\r\n\r\n", 4)) {
-            fail_piece("表单分段的头部过长");
+            fail_piece(messages::kPartHeadTooLong);
             return n;
         }
         if (n >= 3) {
@@ -223,7 +224,7 @@ class FormBuilder {
 
     size_t feed_text(const char* p, size_t n) {
         if (text_.size() + n > kMaxFormTextBytes - std::min(kMaxFormTextBytes, text_used_)) {
-            fail_piece("表单文本字段过多或过大");
+            fail_piece(messages::kFieldsTooMany);
             return n;
         }
         text_.append(p, n);
@@ -253,7 +254,7 @@ class FormBuilder {
         if (std::fwrite(p, 1, n, file_.get()) != n) {
             std::string why = std::strerror(errno);
             discard_file();
-            fail_piece("上传文件写入临时目录失败：" + why);
+            fail_piece(messages::upload_not_spooled(why));
             return;
         }
         hasher_.update(slot_, p, n);
@@ -296,7 +297,7 @@ class FormBuilder {
             } else if (auto d = decode_charset(text_, *charset_)) {
                 decoded = std::move(*d);
             } else {
-                fail_form("无法识别的字符集：" + *charset_);
+                fail_form(messages::charset_unknown(*charset_));
                 return;
             }
             std::string value = trim(decoded);
@@ -318,7 +319,7 @@ class FormBuilder {
     bool charge(size_t bytes) {
         text_used_ += bytes + kEntryOverhead;
         if (text_used_ <= kMaxFormTextBytes) return true;
-        fail_form("表单文本字段过多或过大");
+        fail_form(messages::kFieldsTooMany);
         return false;
     }
 
@@ -395,7 +396,7 @@ FormTurns::Turn FormTurns::take(ByteSource& body, std::chrono::milliseconds pati
         if (now >= deadline) {
             lock.unlock();
             body.waiting(false);
-            refuse("连接器正忙：同时读取的表单过多，请稍后再试", 503);
+            refuse(messages::kTooManyForms, 503);
         }
         freed_.wait_until(lock, std::min(deadline, now + kLookAgain));
         if (free_ == 0) {
@@ -408,7 +409,7 @@ FormTurns::Turn FormTurns::take(ByteSource& body, std::chrono::milliseconds pati
     lock.unlock();
     if (queued && body.waiting(false)) return Turn(this);
     if (queued) give_back();
-    throw std::runtime_error("连接已关闭，表单未读取");
+    throw std::runtime_error(messages::kFormNotRead);
 }
 
 void FormTurns::give_back() {
@@ -440,17 +441,17 @@ ParsedForm parse_multipart(const Request& request, ByteSource& body, SpoolStore&
     // Everything that can be refused without the body comes first.
     std::string content_type = request.header("Content-Type").value_or("");
     if (ascii_lower(content_type).rfind("multipart/form-data", 0) != 0)
-        refuse("请求必须是 multipart/form-data", 415);
+        refuse(messages::kNotMultipart, 415);
     auto length = parse_integer_text(request.header("Content-Length").value_or(""));
-    if (!length) refuse("Content-Length 无效");
-    if (length->compare(1) < 0) refuse("请求体为空");
+    if (!length) refuse(messages::kContentLengthInvalid);
+    if (length->compare(1) < 0) refuse(messages::kBodyEmpty);
     if (length->compare(static_cast<std::int64_t>(MAX_UPLOAD_BYTES)) > 0)
-        refuse("上传文件总大小超过 1 GB 限制", 413);
+        refuse(messages::kUploadTooLarge, 413);
     auto boundary = multipart_boundary(content_type);
-    if (!boundary) refuse("multipart/form-data 缺少有效 boundary");
+    if (!boundary) refuse(messages::kBoundaryMissing);
     for (char c : *boundary)
         if (static_cast<unsigned char>(c) >= 0x80)
-            throw std::runtime_error("multipart/form-data boundary 含有非 ASCII 字符");
+            throw std::runtime_error(messages::kBoundaryNotAscii);
 
     // Everything that holds memory for the body comes after the turn.
     FormTurns::Turn turn = form_turns().take(body, kFormTurnPatience);

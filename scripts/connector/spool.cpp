@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/platform.h"
+#include "connector/messages.h"
 
 namespace gadri::connector {
 
@@ -17,13 +18,12 @@ std::FILE* DirectorySpool::create(fs::path* path) {
     if (!dir_ready_) {
         std::error_code ec;
         made_dir_ = fs::create_directories(dir_, ec);
-        if (ec) throw std::runtime_error("无法创建上传文件的临时目录：" + ec.message());
+        if (ec) throw std::runtime_error(messages::spool_folder_not_made(ec.message()));
         dir_ready_ = true;
     }
     *path = dir_ / std::to_string(next_++);
     std::FILE* f = platform::open_file(*path, "wbx");
-    if (!f)
-        throw std::runtime_error(std::string("无法创建上传文件的临时文件：") + std::strerror(errno));
+    if (!f) throw std::runtime_error(messages::spool_file_not_made(std::strerror(errno)));
     std::setvbuf(f, nullptr, _IONBF, 0);  // blocks go straight to the file
     return f;
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/messages.h"
 #include "common/platform.h"
 #include "service/endpoints.h"
 #include "service/http_client.h"
@@ -15,6 +16,7 @@
 #include "service/timeouts.h"
 #include "service/upload.h"
 #include "tool/cli.h"
+#include "tool/messages.h"
 #include "tool/request_document.h"
 
 namespace gadri::tool {
@@ -27,8 +29,8 @@ void refuse_error_status(const service::HttpReply& reply) {
     service::raise_for_status(reply);
     if (reply.status >= 600)
         throw service::HttpStatusError(
-            reply.status, std::to_string(reply.status) +
-                              " Error for url: " + reply.url.substr(0, reply.url.find('?')));
+            reply.status,
+            messages::status_refused(reply.status, reply.url.substr(0, reply.url.find('?'))));
 }
 
 }  // namespace
@@ -52,8 +54,7 @@ std::string upload_progress_line(const std::string& role, std::uint64_t sent, st
         return std::string(text);
     };
     int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
-    return "上传 " + role + "：" + mib(sent) + " / " + mib(total) + " MiB（" +
-           std::to_string(percent) + "%）";
+    return messages::uploading(role, mib(sent), mib(total), percent);
 }
 
 namespace {
@@ -96,7 +97,7 @@ Json upload_builtin_materials(service::ServiceSession& session, const ReleasePro
     for (const auto& m : builtin_materials(profile)) {
         std::error_code ec;
         if (!fs::is_regular_file(m.path, ec))
-            throw std::runtime_error("缺少物料：" + platform::utf8_of(m.path));
+            throw std::runtime_error(messages::material_missing(platform::utf8_of(m.path)));
         const auto& role = service::material_role(m.role);
         std::int64_t id;
         {
@@ -105,7 +106,7 @@ Json upload_builtin_materials(service::ServiceSession& session, const ReleasePro
                                               role.save_type);
         }
         files[m.role] = id;
-        out << "已上传并登记：" << m.role << "（file_id=" << id << "）" << std::endl;
+        out << messages::uploaded(m.role, id) << std::endl;
     }
     return files;
 }
@@ -119,8 +120,8 @@ Json create_draft(service::ServiceSession& session, const Json& files, std::ostr
     std::error_code ec;
     fs::create_directories(fs::path(TRACE_DIR), ec);
     if (ec)
-        throw std::runtime_error("无法创建诊断轨迹文件夹 " + std::string(TRACE_DIR) + "：" +
-                                 ec.message());
+        throw std::runtime_error(
+            messages::trace_folder_not_made(std::string(TRACE_DIR), ec.message()));
     fs::path trace_path =
         fs::path(TRACE_DIR) / ("create-" + platform::local_time_text("%Y%m%d-%H%M%S") + ".json");
 
@@ -135,7 +136,7 @@ Json create_draft(service::ServiceSession& session, const Json& files, std::ostr
     trace["request"] = request;
     trace["response"] = {{"http_status", reply.status}, {"body", body}};
     platform::write_file_owner_only(trace_path, json_text(trace, {.indent = 2}));
-    out << "诊断轨迹已保存：" << platform::utf8_of(trace_path) << std::endl;
+    out << messages::trace_saved(platform::utf8_of(trace_path)) << std::endl;
     return body;
 }
 
@@ -159,10 +160,9 @@ void run(service::ServiceSession& session, const std::vector<std::string>& args,
 
 const ReleaseProfile& release_profile(const Settings& s) {
     if (s.release) return *s.release;
-    throw SettingsError("settings file " + platform::utf8_of(settings_path()) +
-                        ": key 'release': no [release] table; the tool creates the release that it "
-                        "names (artist, singer_id, title, package), see " +
-                        platform::utf8_of(example_settings_path()));
+    throw SettingsError(common::messages::settings_key_wrong(
+        platform::utf8_of(settings_path()), "release",
+        messages::no_release_table(platform::utf8_of(example_settings_path()))));
 }
 
 }  // namespace gadri::tool

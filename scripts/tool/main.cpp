@@ -12,10 +12,9 @@
 #include "service/session.h"
 #include "tool/cli.h"
 #include "tool/instrumental_draft.h"
+#include "tool/messages.h"
 
 namespace {
-
-constexpr const char* kProgram = "nadiro_create_instrumental_draft";
 
 // A failure as the user reads it: a service failure names the operation and
 // the reply's status, anything else is its own message.
@@ -43,7 +42,7 @@ int main(int argc, char** argv) {
     try {
         (void)gadri::tool::release_profile(*s);
     } catch (const gadri::SettingsError& e) {
-        std::cerr << kProgram << ": " << e.what() << std::endl;
+        std::cerr << gadri::tool::messages::program_failed(e.what()) << std::endl;
         return 2;
     }
     try {
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
                          gadri::platform::stderr_is_terminal() ? &std::cerr : nullptr);
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << kProgram << ": " << describe(e) << std::endl;
+        std::cerr << gadri::tool::messages::program_failed(describe(e)) << std::endl;
         return 1;
     }
     return 0;

@@ -4,8 +4,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "service/draft_api.h"
+#include "tool/messages.h"
 
 namespace gadri::tool {
 
@@ -188,14 +190,13 @@ Json other_info(const Json& files) {
 }  // namespace
 
 void check_file_ids(const Json& files) {
-    std::string lacking;
+    std::vector<std::string> lacking;
     for (const char* role : kRequiredRoles) {
-        if (!files.contains(role)) lacking += (lacking.empty() ? "" : "、") + std::string(role);
+        if (!files.contains(role)) lacking.emplace_back(role);
     }
-    if (!lacking.empty()) throw std::runtime_error("文件编号缺少必需的物料：" + lacking);
+    if (!lacking.empty()) throw std::runtime_error(messages::file_ids_lacking(lacking));
     auto refuse_unless_id = [](const std::string& role, const Json& id) {
-        if (!is_id(id))
-            throw std::runtime_error("文件编号 " + role + " 应为整数或文本：" + json_text(id));
+        if (!is_id(id)) throw std::runtime_error(messages::file_id_not_id(role, json_text(id)));
     };
     for (const char* role : kRequiredRoles) refuse_unless_id(role, files.at(role));
     if (Json lyrics = lyrics_id(files); !lyrics.is_null()) refuse_unless_id("lyrics", lyrics);
