@@ -5,6 +5,7 @@
 
 #include "common/unicode.h"
 #include "draft/field_rules.h"
+#include "draft/messages.h"
 #include "draft/values.h"
 #include "service/draft_api.h"
 
@@ -47,16 +48,16 @@ std::string singer_record_name(const Json& record) {
 }
 
 std::vector<SingerValue> singer_candidates_from_reply(const Json& reply) {
-    if (!reply.is_object()) throw std::runtime_error("艺人查询返回的 JSON 不是对象");
+    if (!reply.is_object()) throw std::runtime_error(messages::kArtistReplyNotObject);
     const Json* data = member(reply, "data");
     if (is_empty_value(data)) return {};
-    if (!data->is_object()) throw std::runtime_error("艺人查询返回的 data 不是对象");
+    if (!data->is_object()) throw std::runtime_error(messages::kArtistDataNotObject);
     const Json* records = first_filled(*data, {"list", "data"});
     if (records == nullptr) return {};
-    if (!records->is_array()) throw std::runtime_error("艺人查询返回的艺人列表不是列表");
+    if (!records->is_array()) throw std::runtime_error(messages::kArtistListNotList);
     std::vector<SingerValue> out;
     for (const Json& record : *records) {
-        if (!record.is_object()) throw std::runtime_error("艺人查询返回的艺人记录不是对象");
+        if (!record.is_object()) throw std::runtime_error(messages::kArtistRecordNotObject);
         SingerValue value = singer_value(singer_record_name(record), record);
         if (!value["singer_id"].get_ref<const std::string&>().empty())
             out.push_back(std::move(value));
@@ -72,7 +73,7 @@ std::vector<SingerValue> nadiro_singer_candidates(service::ServiceSession& sessi
 std::vector<SingerValue> selected_nadiro_singers(std::string_view artist,
                                                  std::string_view selected_artists) {
     std::vector<std::string> performers = split_release_artists(artist);
-    if (performers.empty()) throw std::runtime_error("缺少表演者，无法选择 Nadiro 所属艺人");
+    if (performers.empty()) throw std::runtime_error(messages::kNoPerformers);
 
     Json selection = Json::array();
     if (!trim(selected_artists).empty()) {
@@ -83,8 +84,7 @@ std::vector<SingerValue> selected_nadiro_singers(std::string_view artist,
         } catch (const Json::exception&) {
             selection = nullptr;
         }
-        if (!selection.is_array())
-            throw std::runtime_error("Gadri 传来的艺人选择无效，请重新选择所属艺人");
+        if (!selection.is_array()) throw std::runtime_error(messages::kArtistChoiceInvalid);
     }
 
     // By requested name; a later entry for the same name wins.
@@ -101,8 +101,7 @@ std::vector<SingerValue> selected_nadiro_singers(std::string_view artist,
         auto it = by_name.find(performer);
         const Json* id = it == by_name.end() ? nullptr : member(*it->second, "singer_id");
         if (is_empty_value(id) || trim(text_form(*id)).empty())
-            throw std::runtime_error("所属艺人“" + performer +
-                                     "”尚未确认。请回 Gadri 选择正确的 Nadiro 艺人后重试。");
+            throw std::runtime_error(messages::artist_not_confirmed(performer));
         out.push_back(singer_value(performer, *it->second));
     }
     return out;

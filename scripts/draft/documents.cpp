@@ -4,6 +4,7 @@
 
 #include "common/settings.h"
 #include "draft/field_rules.h"
+#include "draft/messages.h"
 #include "draft/template.h"
 #include "draft/values.h"
 #include "service/draft_api.h"
@@ -138,12 +139,12 @@ Json first_write(const Json& tmpl, const ReleaseFields& fields, const FileIds& i
                  const std::vector<Json>& singers) {
     Json first = create_payload_from_template(tmpl, fields, ids, singers.front());
     const Json singer_list = singer_list_of(singers);
-    Json& album = require_object(first, "album", "首次保存的草稿缺少 album");
+    Json& album = require_object(first, "album", messages::kFirstWriteLacksAlbum);
     album["tme_singers"] = singer_list;
     album["cover_map_id"] = nullptr;
     auto& songs = first["songList"];
     if (!songs.is_array() || songs.empty() || !songs[0].is_object())
-        throw std::runtime_error("首次保存的草稿缺少歌曲");
+        throw std::runtime_error(messages::kFirstWriteLacksSongs);
     Json& song = songs[0];
     song["tme_singers"] = singer_list;
     Json tmpl_song = Json::object();
@@ -160,11 +161,10 @@ Json update_document(const Json& detail, const UpdateInputs& in) {
     const std::string& album_text = in.album_text;
     Json doc = detail.contains("data") && !is_empty_value(member(detail, "data")) ? detail["data"]
                                                                                   : detail;
-    if (!doc.is_object())
-        throw std::runtime_error("新草稿的内容不是对象（album_id=" + album_text + "）");
+    if (!doc.is_object()) throw std::runtime_error(messages::new_draft_not_object(album_text));
     doc.erase("last_approve");
     set_draft_envelope(doc);
-    const std::string missing_part = "新草稿缺少专辑或歌曲信息（album_id=" + album_text + "）";
+    const std::string missing_part = messages::new_draft_lacks_parts(album_text);
     Json& album = require_object(doc, "album", missing_part);
     update_album(album, in);
 

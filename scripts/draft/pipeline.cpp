@@ -11,6 +11,7 @@
 #include "draft/artists.h"
 #include "draft/documents.h"
 #include "draft/field_rules.h"
+#include "draft/messages.h"
 #include "draft/template.h"
 #include "draft/validation.h"
 #include "draft/values.h"
@@ -40,7 +41,7 @@ std::string message_or(const Json& reply, const std::string& fallback) {
 fs::path place_file(const FormFile& file, const fs::path& tmp) {
     const std::string& name = file.name;
     if (!platform::is_plain_file_name(name))
-        throw std::runtime_error("无法把上传文件写入临时目录：文件名无效（" + name + "）");
+        throw std::runtime_error(messages::file_name_not_placeable(name));
     fs::path target = tmp / platform::path_from_utf8(name);
     std::error_code ec;
     fs::rename(file.spool, target, ec);
@@ -48,7 +49,7 @@ fs::path place_file(const FormFile& file, const fs::path& tmp) {
         ec.clear();
         fs::copy_file(file.spool, target, fs::copy_options::overwrite_existing, ec);
     }
-    if (ec) throw std::runtime_error("无法把上传文件写入临时目录（" + name + "）：" + ec.message());
+    if (ec) throw std::runtime_error(messages::file_not_placed(name, ec.message()));
     return target;
 }
 
@@ -73,21 +74,18 @@ void check_declared_count(const ReleaseFields& fields, const std::vector<FormFil
     if (!declared || declared->compare(0) == 0 ||
         declared->compare(static_cast<std::int64_t>(audio_files.size())) == 0)
         return;
-    std::string names;
-    for (size_t i = 0; i < audio_files.size(); ++i) names += (i ? "、" : "") + audio_files[i].name;
-    if (names.empty()) names = "无";
+    std::vector<std::string> names;
+    for (const auto& f : audio_files) names.push_back(f.name);
     std::string declared_text = (declared->negative ? "-" : "") + declared->digits;
-    throw std::runtime_error("音频数量不一致：Gadri 声明 " + declared_text +
-                             " 首，但连接器实际收到 " + std::to_string(audio_files.size()) +
-                             " 首（" + names + "）。请重新选择整个素材文件夹后再保存。");
+    throw std::runtime_error(messages::audio_count_mismatch(declared_text, names));
 }
 
 Json created_album_id(const Json& reply) {
     if (!service::common_success(reply))
-        throw std::runtime_error(message_or(reply, "Nadiro 拒绝保存草稿"));
+        throw std::runtime_error(message_or(reply, messages::kDraftRefused));
     const Json* data = member(reply, "data");
     const Json* id = data ? member(*data, "album_id") : nullptr;
-    if (!id) throw std::runtime_error("创建专辑的响应缺少 album_id");
+    if (!id) throw std::runtime_error(messages::kCreateReplyLacksAlbumId);
     return *id;
 }
 
@@ -97,7 +95,7 @@ void check_pending_list(const Json& listing, const std::string& album_text) {
     if (rows && rows->is_array())
         for (const auto& row : *rows)
             if (const Json* id = member(row, "id"); id && text_form(*id) == album_text) return;
-    throw std::runtime_error("草稿未出现在待提交列表（album_id=" + album_text + "）");
+    throw std::runtime_error(messages::draft_not_listed(album_text));
 }
 
 // The release's title as the draft gets it: the album's name, else the song's.
@@ -160,12 +158,12 @@ std::vector<Json> confirm_artists(const Run& run) {
 // (never by reading it), whatever the lyric mode.
 void check_materials(const Run& run) {
     const auto& audio_files = run.files_of("audio");
-    if (audio_files.empty()) throw std::runtime_error("缺少audio文件");
+    if (audio_files.empty()) throw std::runtime_error(messages::material_missing("audio"));
     check_declared_count(run.fields, audio_files);
     if (const auto& lyrics = run.files_of("lyrics");
         !lyrics.empty() && lyrics.front().size > kMaxLyricFileBytes)
-        throw std::runtime_error("歌词文件 " + lyrics.front().name + " 超过 " +
-                                 std::to_string(kMaxLyricFileBytes >> 20) + " MiB 上限");
+        throw std::runtime_error(
+            messages::lyric_file_too_large(lyrics.front().name, kMaxLyricFileBytes >> 20));
 }
 
 // The audio files, one after the other; from here on `audioCount` holds the
@@ -194,7 +192,7 @@ std::string upload_other_materials(Run& run, service::ServiceSession& session, F
         const auto& files = run.files_of(role);
         if (files.empty()) {
             if (std::string(role) == "cover")
-                throw std::runtime_error(std::string("缺少") + role + "文件");
+                throw std::runtime_error(messages::material_missing(role));
             continue;
         }
         run.progress.stage(DraftStage::uploading, role, 0, 0, files.front().name);
@@ -228,7 +226,7 @@ Json create_draft(Run& run, service::ServiceSession& session, const FileIds& ids
     const std::string album_text = text_form(album_id);
     detail = service::read_new_draft(session, album_text);
     if (!service::common_success(detail))
-        throw std::runtime_error("无法读取新建草稿（album_id=" + album_text + "）");
+        throw std::runtime_error(messages::new_draft_unreadable(album_text));
     return album_id;
 }
 
@@ -239,8 +237,7 @@ void write_details(Run& run, service::ServiceSession& session, const Json& detai
     run.progress.stage(DraftStage::writing_details);
     Json updated = service::update_draft(session, doc);
     if (!service::common_success(updated))
-        throw std::runtime_error(
-            message_or(updated, "授权信息草稿保存失败（album_id=" + in.album_text + "）"));
+        throw std::runtime_error(message_or(updated, messages::details_not_saved(in.album_text)));
 }
 
 // The new draft must be among the drafts awaiting submission.

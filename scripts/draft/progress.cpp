@@ -2,17 +2,18 @@
 
 #include <utility>
 
+#include "draft/messages.h"
+
 namespace gadri::draft {
 
 namespace {
 
 std::string upload_text(const DraftProgress& p) {
-    if (p.role == "audio")
-        return "正在上传音频 " + std::to_string(p.item) + "/" + std::to_string(p.items);
-    if (p.role == "cover") return "正在上传封面";
-    if (p.role == "lyrics") return "正在上传歌词文件";
-    if (p.role == "contract") return "正在上传合同";
-    return "正在上传 " + p.role;
+    if (p.role == "audio") return messages::uploading_audio(p.item, p.items);
+    if (p.role == "cover") return messages::kUploadingCover;
+    if (p.role == "lyrics") return messages::kUploadingLyrics;
+    if (p.role == "contract") return messages::kUploadingContract;
+    return messages::uploading(p.role);
 }
 
 }  // namespace
@@ -20,17 +21,17 @@ std::string upload_text(const DraftProgress& p) {
 std::string stage_text(const DraftProgress& p) {
     switch (p.stage) {
         case DraftStage::connecting:
-            return "正在连接 Nadiro";
+            return messages::kConnecting;
         case DraftStage::uploading:
-            return p.file.empty() ? upload_text(p) : upload_text(p) + "：" + p.file;
+            return p.file.empty() ? upload_text(p) : messages::with_file(upload_text(p), p.file);
         case DraftStage::creating:
-            return "正在创建草稿";
+            return messages::kCreating;
         case DraftStage::writing_details:
-            return "正在写入详细信息";
+            return messages::kWritingDetails;
         case DraftStage::reading_back:
-            return "正在回读核对";
+            return messages::kReadingBack;
         case DraftStage::checking_list:
-            return "正在检查待提交列表";
+            return messages::kCheckingList;
     }
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "common/settings.h"
 #include "draft/field_rules.h"
+#include "draft/messages.h"
 #include "draft/values.h"
 #include "service/draft_api.h"
 
@@ -151,10 +152,10 @@ Json model_song() {
 
 // `data` of a reply that must be an object; empty counts as an empty object.
 Json reply_data(const Json& reply, const char* what) {
-    if (!reply.is_object()) throw std::runtime_error(std::string(what) + "返回的 JSON 不是对象");
+    if (!reply.is_object()) throw std::runtime_error(messages::reply_not_object(what));
     const Json* data = member(reply, "data");
     if (is_empty_value(data)) return Json::object();
-    if (!data->is_object()) throw std::runtime_error(std::string(what) + "返回的 data 不是对象");
+    if (!data->is_object()) throw std::runtime_error(messages::reply_data_not_object(what));
     return *data;
 }
 
@@ -181,13 +182,13 @@ Json optional_id(const FileIds& ids, const char* role) {
 }  // namespace
 
 std::vector<Json> template_ids_from_list(const Json& reply) {
-    Json data = reply_data(reply, "草稿列表");
+    Json data = reply_data(reply, messages::kDraftList);
     const Json* rows = member(data, "list");
     std::vector<Json> ids;
     if (rows == nullptr) return ids;
-    if (!rows->is_array()) throw std::runtime_error("草稿列表返回的 list 不是列表");
+    if (!rows->is_array()) throw std::runtime_error(messages::kDraftListNotList);
     for (const Json& row : *rows) {
-        if (!row.is_object()) throw std::runtime_error("草稿列表返回的行不是对象");
+        if (!row.is_object()) throw std::runtime_error(messages::kDraftListRowNotObject);
         const Json* id = member(row, "id");
         if (!is_empty_value(id)) ids.push_back(*id);
     }
@@ -195,7 +196,7 @@ std::vector<Json> template_ids_from_list(const Json& reply) {
 }
 
 std::optional<DraftModel> template_from_detail(const Json& parsed) {
-    Json data = reply_data(parsed, "草稿详情");
+    Json data = reply_data(parsed, messages::kDraftDetail);
     if (!service::common_success(parsed)) return std::nullopt;
     const Json* album = member(data, "album");
     const Json* songs = member(data, "songList");
@@ -243,14 +244,14 @@ DraftModel create_payload_from_template(const DraftModel& tmpl, const ReleaseFie
     const Json* album_in = member(tmpl, "album");
     const Json* songs_in = member(tmpl, "songList");
     if (album_in == nullptr || !album_in->is_object())
-        throw std::runtime_error("模板草稿缺少专辑信息（album）");
+        throw std::runtime_error(messages::kTemplateLacksAlbum);
     if (songs_in == nullptr || !songs_in->is_array() || songs_in->empty() ||
         !songs_in->front().is_object())
-        throw std::runtime_error("模板草稿缺少歌曲（songList）");
+        throw std::runtime_error(messages::kTemplateLacksSongs);
     for (const char* section : kSectionKeys) {
         const Json* s = member(songs_in->front(), section);
         if (s == nullptr || !s->is_object())
-            throw std::runtime_error(std::string("模板草稿的歌曲缺少版权信息（") + section + "）");
+            throw std::runtime_error(messages::template_song_lacks_section(section));
     }
 
     DraftModel doc = tmpl;

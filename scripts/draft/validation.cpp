@@ -6,13 +6,13 @@
 
 #include "common/settings.h"
 #include "draft/field_rules.h"
+#include "draft/messages.h"
 #include "draft/values.h"
 #include "service/draft_api.h"
 
 namespace gadri::draft {
 namespace {
 
-constexpr const char* kSep = "；";
 constexpr const char* kSectionKeys[] = {"recording", "lyrics", "composing"};
 
 bool is_numeric(const Json& v) {
@@ -47,15 +47,6 @@ bool same_value(const Json* got, const Json& want) {
     return false;
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 // The reading of one stored draft that the checks share: absent parts read
 // as empty, so that a damaged document yields differences, not a crash.
 struct StoredDraft {
@@ -77,10 +68,6 @@ struct StoredDraft {
     }
 };
 
-std::string song_label(size_t index) {
-    return "第" + std::to_string(index + 1) + "首";
-}
-
 // What every check looks at: the stored draft, its first song (an empty
 // object without songs) and what was written.
 struct Reading {
@@ -95,46 +82,46 @@ struct Reading {
 // One check's entry for the failure message, or nothing when it passes.
 using Entry = std::optional<std::string>;
 
-// An entry made of items: nothing without items.
-Entry items_entry(const std::string& head, const std::vector<std::string>& items,
-                  const std::string& sep = kSep) {
+// An entry made of items by `text`: nothing without items.
+Entry items_entry(std::string (*text)(const std::vector<std::string>&),
+                  const std::vector<std::string>& items) {
     if (items.empty()) return std::nullopt;
-    return head + join(items, sep);
+    return text(items);
 }
 
 Entry song_count(const Reading& r) {
     size_t count = r.stored.songs.size(), n = r.want.audio.size();
     if (count == n) return std::nullopt;
-    return "歌曲数=" + std::to_string(count) + "，预期=" + std::to_string(n);
+    return messages::song_count_differs(count, n);
 }
 
 Entry album_type(const Reading& r) {
     const Json expected(album_type_for_audio_count(std::to_string(r.want.audio.size())));
     const Json* got = member(r.stored.album, "album_type");
     if (same_value(got, expected)) return std::nullopt;
-    return "专辑类型=" + readable_value(got);
+    return messages::album_type_differs(readable_value(got));
 }
 
 Entry song_list_empty(const Reading& r) {
     if (!r.stored.songs.empty()) return std::nullopt;
-    return "歌曲列表为空";
+    return messages::kSongListEmpty;
 }
 
 Entry pay_pattern(const Reading& r) {
     const Json* got = member(r.first, "pay_pattern");
     if (same_value(got, Json(3))) return std::nullopt;
-    return "付费模式=" + readable_value(got);
+    return messages::pay_pattern_differs(readable_value(got));
 }
 
 Entry accompaniment(const Reading& r) {
     const Json* got = member(r.first, "has_accom");
     if (same_value(got, Json(0))) return std::nullopt;
-    return "发行伴奏=" + readable_value(got);
+    return messages::accompaniment_differs(readable_value(got));
 }
 
 Entry upstream_contract(const Reading& r) {
     if (!is_empty_value(member(r.first, "contract_files_id"))) return std::nullopt;
-    return "上游版权合同未回读";
+    return messages::kUpstreamContractMissing;
 }
 
 // Every song's contract completeness is "no".
@@ -142,9 +129,10 @@ Entry contracts_incomplete(const Reading& r) {
     std::vector<std::string> items;
     for (size_t i = 0; i < r.stored.songs.size(); ++i) {
         const Json* v = member(r.stored.songs[i], "contract_complete");
-        if (!same_value(v, Json(0))) items.push_back(song_label(i) + "=" + readable_value(v));
+        if (!same_value(v, Json(0)))
+            items.push_back(messages::song_value(messages::song_label(i), readable_value(v)));
     }
-    return items_entry("合同是否齐全未设为否：", items);
+    return items_entry(messages::contracts_not_incomplete, items);
 }
 
 // An absent or empty value on either side reads as "".
@@ -152,37 +140,37 @@ Entry remark(const Reading& r) {
     const Json* got = member(r.first, "contract_remark");
     const Json compared = is_empty_value(got) ? Json("") : *got;
     if (same_value(&compared, Json(r.want.issue_remark))) return std::nullopt;
-    return "备注未写入（=" + readable_value(got) + "）";
+    return messages::remark_not_written(readable_value(got));
 }
 
 Entry redacted_contract(const Reading& r) {
     if (!is_empty_value(member(StoredDraft::section(r.first, "recording"), "copyright_map_id")))
         return std::nullopt;
-    return "脱敏合同未回读";
+    return messages::kRedactedContractMissing;
 }
 
 Entry lyric_right(const Reading& r) {
     const Json* got = member(StoredDraft::section(r.first, "origins"), "lyrics_right");
     if (same_value(got, Json(r.want.vocal_lyrics ? 2 : 0))) return std::nullopt;
-    return "词著作权=" + readable_value(got);
+    return messages::lyric_right_differs(readable_value(got));
 }
 
 Entry planner(const Reading& r) {
     const Json* got = member(r.first, "planer");
     if (same_value(got, Json::array({r.settings.planner_name}))) return std::nullopt;
-    return "策划=" + readable_value(got);
+    return messages::planner_differs(readable_value(got));
 }
 
 Entry brand_id(const Reading& r) {
     const Json* got = member(r.stored.album, "brand_id");
     if (same_value(got, Json(r.settings.brand_id))) return std::nullopt;
-    return "发行口=" + readable_value(got);
+    return messages::brand_id_differs(readable_value(got));
 }
 
 Entry brand_show_name(const Reading& r) {
     const Json* got = member(r.stored.album, "brand_show_name");
     if (same_value(got, r.brand)) return std::nullopt;
-    return "外显厂牌=" + readable_value(got) + "，预期=" + r.want.brand;
+    return messages::brand_name_differs(readable_value(got), r.want.brand);
 }
 
 // The copyright owner of every section of every song.
@@ -193,16 +181,17 @@ Entry copyright_owners(const Reading& r) {
             const Json* owner =
                 member(StoredDraft::section(r.stored.songs[i], key), "original_copyright_name");
             if (!same_value(owner, r.brand))
-                items.push_back(song_label(i) + "/" + key + "=" + readable_value(owner));
+                items.push_back(messages::song_section_value(messages::song_label(i), key,
+                                                             readable_value(owner)));
         }
     }
-    return items_entry("原始版权公司未同步：", items);
+    return items_entry(messages::copyright_owners_differ, items);
 }
 
 Entry album_language(const Reading& r) {
     const Json* got = member(r.stored.album, "language");
     if (same_value(got, r.language)) return std::nullopt;
-    return "专辑语言=" + readable_value(got) + "，预期=" + std::to_string(r.want.language);
+    return messages::album_language_differs(readable_value(got), r.want.language);
 }
 
 Entry song_languages(const Reading& r) {
@@ -212,7 +201,7 @@ Entry song_languages(const Reading& r) {
         if (!same_value(v, r.language)) items.push_back(readable_value(v));
     }
     if (items.empty()) return std::nullopt;
-    return "歌曲语言未同步=" + join(items, ",") + "，预期=" + std::to_string(r.want.language);
+    return messages::song_languages_differ(items, r.want.language);
 }
 
 // Name and version of each track, as far as both lists go.
@@ -225,11 +214,11 @@ Entry names_and_versions(const Reading& r) {
         const Json* note = member(songs[i], "version_note");
         const Json got_version = is_empty_value(note) ? Json("") : *note;
         if (!same_value(got_name, Json(name)) || !same_value(&got_version, Json(version)))
-            items.push_back(song_label(i) + "=" + readable_value(got_name) + "（" +
-                            readable_value(&got_version) + "），预期=" + name + "（" + version +
-                            "）");
+            items.push_back(
+                messages::name_and_version(messages::song_label(i), readable_value(got_name),
+                                           readable_value(&got_version), name, version));
     }
-    return items_entry("歌曲名/版本错配：", items);
+    return items_entry(messages::names_and_versions_differ, items);
 }
 
 struct Check {
@@ -261,7 +250,7 @@ constexpr Check kChecks[] = {
 }  // namespace
 
 std::string readable_value(const Json* value) {
-    if (value == nullptr) return "（未返回）";
+    if (value == nullptr) return messages::kNotReturned;
     if (value->is_string()) return value->get<std::string>();
     return json_text(*value);
 }
@@ -288,14 +277,10 @@ void validate_readback(service::ServiceSession& session, const Json& album_id,
     const std::string id = text_form(album_id);
     Json parsed = service::read_draft(session, id);
     if (!service::common_success(parsed)) {
-        std::string message = service::reply_message(parsed);
-        throw std::runtime_error("草稿详情验收失败：" + (message.empty() ? "未知错误" : message) +
-                                 "（album_id=" + id + "）");
+        throw std::runtime_error(messages::readback_refused(service::reply_message(parsed), id));
     }
     std::vector<std::string> differences = readback_differences(parsed, want);
-    if (!differences.empty())
-        throw std::runtime_error("授权信息回读验收失败（album_id=" + id + "）：" +
-                                 join(differences, kSep));
+    if (!differences.empty()) throw std::runtime_error(messages::readback_failed(id, differences));
 }
 
 void validate_readback(service::ServiceSession& session, const Json& album_id,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/platform.h"
+#include "service/messages.h"
 #include "service/upload_parts.h"
 
 namespace gadri::service {
@@ -21,7 +22,7 @@ std::string one_shot(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
-        throw std::runtime_error("无法计算摘要");
+        throw std::runtime_error(messages::kDigestFailed);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -65,7 +66,7 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
     if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
                    reinterpret_cast<const unsigned char*>(message.data()), message.size(), out,
                    sizeof out, &len))
-        throw std::runtime_error("无法计算 HMAC-SHA1");
+        throw std::runtime_error(messages::kHmacFailed);
     return hex_lower(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
@@ -80,19 +81,19 @@ namespace {
 MdCtx new_md5() {
     MdCtx ctx{EVP_MD_CTX_new()};
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("无法计算摘要");
+        throw std::runtime_error(messages::kDigestFailed);
     return ctx;
 }
 
 std::string final_md5(EVP_MD_CTX* ctx) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw std::runtime_error("无法计算摘要");
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw std::runtime_error(messages::kDigestFailed);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
 void md5_update(EVP_MD_CTX* ctx, const void* data, size_t size) {
-    if (EVP_DigestUpdate(ctx, data, size) != 1) throw std::runtime_error("无法计算摘要");
+    if (EVP_DigestUpdate(ctx, data, size) != 1) throw std::runtime_error(messages::kDigestFailed);
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ bool FileDigest::has_parts() const {
 }
 
 FileDigest join_digests(FileDigest whole, FileDigest parts) {
-    if (parts.size != whole.size) throw std::runtime_error("分片摘要与整个文件的大小不符");
+    if (parts.size != whole.size) throw std::runtime_error(messages::kPartDigestsOfOtherSize);
     whole.part_md5 = std::move(parts.part_md5);
     return whole;
 }
@@ -133,7 +134,7 @@ void Md5Stream::update(const void* data, size_t size) {
         if (in_part_ == kPartBytes) {
             part_md5_.push_back(final_md5(ctx_->part.get()));
             if (EVP_DigestInit_ex(ctx_->part.get(), EVP_md5(), nullptr) != 1)
-                throw std::runtime_error("无法计算摘要");
+                throw std::runtime_error(messages::kDigestFailed);
             in_part_ = 0;
         }
     }

@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
+#include "service/messages.h"
 #include "service/redirect_policy.h"
 
 namespace gadri::service {
@@ -147,8 +148,7 @@ curl_slist* build_header_list(const Headers& headers) {
         bool bad = !latin1 || latin1->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
         if (bad) {
             curl_slist_free_all(list);
-            throw std::runtime_error("请求头 " + h.name +
-                                     " 含有无法作为 HTTP 头发送的字符（只能使用 ISO-8859-1 字符，且不得含换行或空字符）");
+            throw std::runtime_error(messages::header_not_sendable(h.name));
         }
         std::string line = h.name + (latin1->empty() ? ";" : ": " + *latin1);
         list = curl_slist_append(list, line.c_str());
@@ -182,7 +182,7 @@ void set_call_limits(const CallLimits& limits) {
 
 std::string limit_text(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
+    return ms % 1000 == 0 ? messages::in_seconds(ms / 1000) : messages::in_milliseconds(ms);
 }
 
 std::string form_encode(const QueryParams& params) {
@@ -198,11 +198,10 @@ std::string form_encode(const QueryParams& params) {
 
 void raise_for_status(const HttpReply& reply) {
     if (reply.status >= 400 && reply.status <= 599) {
-        std::string kind = reply.status < 500 ? "Client Error" : "Server Error";
-        std::string url = without_query(reply.url);
-        throw HttpStatusError(reply.status, std::to_string(reply.status) + " " + kind + ": " +
-                                                reason_phrase(static_cast<int>(reply.status)) +
-                                                " for url: " + url);
+        throw HttpStatusError(
+            reply.status,
+            messages::status_failed(reply.status, reason_phrase(static_cast<int>(reply.status)),
+                                    without_query(reply.url)));
     }
 }
 
@@ -218,8 +217,7 @@ struct HttpClient::Impl {
 
     // The failure of a call that ran out of its whole-call limit.
     static TransportError out_of_time(const std::string& url, std::chrono::milliseconds limit) {
-        return TransportError("无法连接 " + without_query(url) + "：整个请求超过 " +
-                                  limit_text(limit) + "上限，已中止",
+        return TransportError(messages::call_out_of_time(without_query(url), limit_text(limit)),
                               TransportError::Kind::call_limit);
     }
 
@@ -271,16 +269,15 @@ struct HttpClient::Impl {
         configure(curl);
         CURLcode rc = curl_easy_perform(curl);
         if (sink.over_limit)
-            throw TransportError("来自 " + without_query(url) + " 的回复超过 " +
-                                 std::to_string(kMaxReplyBodyBytes >> 20) +
-                                 " MiB 上限，已停止接收");
+            throw TransportError(
+                messages::reply_too_large(without_query(url), kMaxReplyBodyBytes >> 20));
         // libcurl times the call by a clock of its own, which may end it a
         // millisecond or so before `deadline` by ours.
         if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + kClockSlack >= deadline)
             throw out_of_time(url, limit);
         if (rc != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            throw TransportError("无法连接 " + without_query(url) + "：" + detail, kind_of(rc));
+            throw TransportError(messages::cannot_connect(without_query(url), detail), kind_of(rc));
         }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         char* ct = nullptr;
@@ -322,11 +319,11 @@ struct HttpClient::Impl {
             RedirectStep step = next_after_reply(origin, method, reply.status, location);
             if (step.kind == RedirectStep::final_reply) return reply;
             if (step.kind == RedirectStep::refuse)
-                throw TransportError("无法完成对 " + without_query(current) + " 的请求：" +
-                                     step.message);
+                throw TransportError(
+                    messages::request_not_completed(without_query(current), step.message));
             if (hops == kMaxRedirects)
-                throw TransportError("无法完成对 " + without_query(url) + " 的请求：重定向超过 " +
-                                     std::to_string(kMaxRedirects) + " 次");
+                throw TransportError(messages::request_not_completed(
+                    without_query(url), messages::too_many_redirects(kMaxRedirects)));
             current = std::move(step.url);
             method = step.method;
         }
@@ -354,7 +351,7 @@ HttpReply HttpClient::Impl::post(const std::string& url, const Headers& headers,
 HttpClient::HttpClient(std::string ca_bundle) : impl_(std::make_unique<Impl>()) {
     ensure_curl_global();
     impl_->curl = curl_easy_init();
-    if (!impl_->curl) throw std::runtime_error("无法创建 HTTP 会话");
+    if (!impl_->curl) throw std::runtime_error(messages::kHttpSessionNotCreated);
     impl_->ca_bundle = std::move(ca_bundle);
 }
 
@@ -398,12 +395,12 @@ HttpReply HttpClient::put_file_range(const std::string& url, const Headers& head
                                      std::uint64_t length, int timeout_s) {
     FileSource src;
     src.f = platform::open_file(file, "rb");
-    if (!src.f) throw std::runtime_error("无法读取文件：" + platform::utf8_of(file));
+    if (!src.f) throw std::runtime_error(messages::file_unreadable(platform::utf8_of(file)));
     src.left = length;
     ProgressHook hook{&impl_->upload_progress, impl_->stop_flag};
     try {
         if (offset > 0 && !seek_to(src.f, offset))
-            throw std::runtime_error("无法读取文件：" + platform::utf8_of(file));
+            throw std::runtime_error(messages::file_unreadable(platform::utf8_of(file)));
         // A redirect is not followed: the body would have to be sent again,
         // and the request's credentials belong to this host only.
         auto reply = impl_->perform(

@@ -8,6 +8,7 @@
 
 #include "common/reason_phrase.h"
 #include "common/unicode.h"
+#include "service/messages.h"
 
 namespace gadri::service {
 namespace {
@@ -130,17 +131,15 @@ StoreError parse_store_error(std::string_view body) {
 }
 
 StoreFailure::StoreFailure(TryOutcome outcome, std::string detail)
-    : std::runtime_error(outcome.transport
-                             ? "对象存储上传失败：" + detail
-                             : "对象存储上传失败（HTTP " + std::to_string(outcome.status) + "）：" +
-                                   detail),
+    : std::runtime_error(messages::store_upload_failed(
+          outcome.transport ? std::nullopt : std::optional<long>(outcome.status), detail)),
       outcome_(outcome),
       detail_(std::move(detail)) {}
 
 std::string StoreFailure::message_for(std::string_view name) const {
-    std::string head = "对象存储上传失败（" + std::string(name);
-    if (!outcome_.transport) head += "，HTTP " + std::to_string(outcome_.status);
-    return head + "）：" + detail_;
+    return messages::store_upload_failed(
+        std::string(name), outcome_.transport ? std::nullopt : std::optional<long>(outcome_.status),
+        detail_);
 }
 
 namespace {
@@ -204,7 +203,7 @@ HttpReply store_call(const TemporaryCredentials& credentials, Send&& send) {
 
 // A 2xx reply that lacks what it should carry.
 [[noreturn]] void incomplete_reply(const HttpReply& reply, const std::string& what) {
-    throw StoreFailure({reply.status, std::nullopt}, "存储回复缺少 " + what);
+    throw StoreFailure({reply.status, std::nullopt}, messages::store_reply_lacks(what));
 }
 
 }  // namespace

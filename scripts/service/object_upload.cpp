@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/messages.h"
 #include "service/retry_policy.h"
 #include "service/timeouts.h"
 
@@ -257,7 +258,7 @@ void store_file(UploadLanes& lanes, const ObjectAddress& address,
         put_whole(lanes, address, credentials, file, digest, content_type, name, count);
         return;
     }
-    if (!digest.has_parts()) throw std::logic_error("分片上传缺少各分片的摘要");
+    if (!digest.has_parts()) throw std::logic_error(messages::kPartDigestsMissing);
     put_parts(lanes, address, credentials, file, digest, content_type, name, count);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/unicode.h"
+#include "service/messages.h"
 
 namespace gadri::service {
 namespace {
@@ -43,25 +44,22 @@ RedirectStep next_after_reply(std::string_view origin, Method method, long statu
     RedirectStep step;
     if (!is_redirect_status(status) || location.empty()) return step;
     step.kind = RedirectStep::refuse;
-    const std::string code = "HTTP " + std::to_string(status);
     auto target = url_origin(location);
     if (!target) {
-        step.message = "重定向（" + code + "）的目标地址无法识别，已拒绝跟随";
+        step.message = messages::redirect_target_unreadable(status);
         return step;
     }
     if (!target->starts_with("https://")) {
-        step.message = "重定向（" + code + "）指向非 https 地址 " + *target + "，已拒绝跟随";
+        step.message = messages::redirect_not_https(status, *target);
         return step;
     }
     if (*target != origin) {
-        step.message = "重定向（" + code + "）指向其他主机 " + *target +
-                       "，已拒绝跟随：登录信息只发往 " + std::string(origin);
+        step.message = messages::redirect_to_other_host(status, *target, std::string(origin));
         return step;
     }
     // 307 and 308 ask for the same request again, body and all.
     if (method == Method::write && (status == 307 || status == 308)) {
-        step.message =
-            "服务以 " + code + " 要求把写请求连同正文重发到 " + *target + "，为免重复写入，未重发";
+        step.message = messages::write_not_resent(status, *target);
         return step;
     }
     step.kind = RedirectStep::follow;

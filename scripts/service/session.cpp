@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "common/unicode.h"
 #include "service/endpoints.h"
+#include "service/messages.h"
 #include "service/timeouts.h"
 
 namespace gadri::service {
@@ -22,8 +23,7 @@ fs::path compute_default() {
 
 const std::string& require_base_url() {
     const std::string& base = settings().base_url;
-    if (base.empty())
-        throw std::runtime_error("未配置 Nadiro 服务地址（设置文件中的 base_url）");
+    if (base.empty()) throw std::runtime_error(messages::kBaseUrlNotSet);
     return base;
 }
 }  // namespace
@@ -53,9 +53,8 @@ std::string read_cookie_file(const fs::path& path) {
     std::string bytes;
     platform::read_file_in_pieces(path, [&](std::string_view piece) {
         if (piece.size() > kMaxCookieFileBytes - bytes.size())
-            throw std::runtime_error("Cookie 文件 " + platform::utf8_of(path) + " 超过 " +
-                                     std::to_string(kMaxCookieFileBytes / 1024) +
-                                     " KiB 上限，不是有效的 Cookie");
+            throw std::runtime_error(messages::cookie_file_too_large(platform::utf8_of(path),
+                                                                     kMaxCookieFileBytes / 1024));
         bytes.append(piece);
     });
     return bytes;
@@ -110,8 +109,7 @@ ServiceSession api_session() {
                   timeouts::kRead);
     raise_for_status(landing);
     std::string token = find_csrf_token(landing_page_text(landing));
-    if (token.empty())
-        throw std::runtime_error("无法取得 Nadiro CSRF 校验值；请重新登录后导出新的 Cookie。");
+    if (token.empty()) throw std::runtime_error(messages::kCsrfTokenMissing);
     Headers headers{
         {"Cookie", cookie},
         {"X-CSRF-TOKEN", token},
@@ -128,8 +126,7 @@ Json nadiro_json(const HttpReply& reply, const std::string& interface) {
         if (!reply.body.empty()) return parse_json(reply.body);
     } catch (const std::exception&) {
     }
-    throw ConnectorError(interface, "接口返回为空或非 JSON，请重新登录 Nadiro 后更新 Cookie",
-                         static_cast<int>(reply.status));
+    throw ConnectorError(interface, messages::kReplyNotJson, static_cast<int>(reply.status));
 }
 
 bool is_zero(const Json& reply, const char* key) {

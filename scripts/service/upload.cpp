@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "service/digest.h"
 #include "service/endpoints.h"
+#include "service/messages.h"
 #include "service/mime_types.h"
 #include "service/object_store.h"
 #include "service/object_upload.h"
@@ -21,13 +22,13 @@ namespace {
 
 constexpr const char* kRegion = "ap-shanghai";
 
-// The reply's `message` for a failure text; "未知错误" when it has none.
+// The reply's `message` for a failure text; kUnknownError when it has none.
 std::string message_or_unknown(const Json& reply) {
     if (reply.is_object()) {
         auto it = reply.find("message");
         if (it != reply.end() && !it->is_null()) return reply_message(reply);
     }
-    return "未知错误";
+    return messages::kUnknownError;
 }
 
 Json parse_reply(const HttpReply& reply, const std::string& not_json_text) {
@@ -42,15 +43,14 @@ Json parse_reply(const HttpReply& reply, const std::string& not_json_text) {
 // never a value.
 TemporaryCredentials credentials_of(const Json& reply) {
     const Json* data = member(reply, "data");
-    if (!data) throw std::runtime_error("Nadiro 上传凭证回复缺少 data");
+    if (!data) throw std::runtime_error(messages::token_reply_lacks("data"));
     const Json* creds = member(*data, "credentials");
-    if (!creds) throw std::runtime_error("Nadiro 上传凭证回复缺少 data.credentials");
+    if (!creds) throw std::runtime_error(messages::token_reply_lacks("data.credentials"));
     auto text = [&](const char* key) {
         const Json* v = member(*creds, key);
         std::string path = std::string("data.credentials.") + key;
-        if (!v) throw std::runtime_error("Nadiro 上传凭证回复缺少 " + path);
-        if (!v->is_string())
-            throw std::runtime_error("Nadiro 上传凭证回复中的 " + path + " 不是文本");
+        if (!v) throw std::runtime_error(messages::token_reply_lacks(path));
+        if (!v->is_string()) throw std::runtime_error(messages::token_value_not_text(path));
         return v->get<std::string>();
     };
     return {text("tmpSecretId"), text("tmpSecretKey"), text("sessionToken")};
@@ -67,7 +67,7 @@ const MaterialRole& material_role(std::string_view role) {
     if (role == "cover") return kCover;
     if (role == "lyrics") return kLyrics;
     if (role == "contract") return kContract;
-    throw std::out_of_range("未知的素材角色：" + std::string(role));
+    throw std::out_of_range(messages::unknown_material_role(std::string(role)));
 }
 
 std::string upload_dir(const std::string& date) {
@@ -98,7 +98,7 @@ std::string registration_body(const Registration& r) {
 std::int64_t registered_file_id(const Json& reply) {
     const Json* data = member(reply, "data");
     const Json* id = data ? member(*data, "file_id") : nullptr;
-    if (!id) throw std::runtime_error("Nadiro 文件登记回复缺少 data.file_id");
+    if (!id) throw std::runtime_error(messages::kRegistrationLacksFileId);
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     if (id->is_number_unsigned()) {
@@ -114,7 +114,7 @@ std::int64_t registered_file_id(const Json& reply) {
         auto t = parse_integer_text(id->get<std::string>());
         if (t && t->compare(kMax) <= 0 && t->compare(kMin) >= 0) return t->clamped();
     }
-    throw std::runtime_error("Nadiro 文件登记回复中的 file_id 不是整数：" + json_text(*id));
+    throw std::runtime_error(messages::file_id_not_integer(json_text(*id)));
 }
 
 namespace {
@@ -131,27 +131,25 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
     const Settings& cfg = settings();
     const std::string bucket = contract ? cfg.contract_bucket() : cfg.material_bucket();
     if (cfg.object_store_domain.empty())
-        throw std::runtime_error("未配置对象存储域名（设置文件中的 object_store_domain）");
+        throw std::runtime_error(messages::kObjectStoreDomainNotSet);
     const std::string name = platform::utf8_of(source.filename());
     if (!is_strict_utf8(name))
-        throw std::runtime_error("文件名不是有效的 UTF-8 文本：" + utf8_with_replacement(name));
+        throw std::runtime_error(messages::file_name_not_utf8(utf8_with_replacement(name)));
     if (known) {
         // A stat, not a read: the PUT sends exactly `known->size` bytes.
         std::error_code ec;
         const auto on_disk = std::filesystem::file_size(source, ec);
         if (ec || on_disk != known->size)
-            throw std::runtime_error("上传文件已不是收到时的样子：" + name);
+            throw std::runtime_error(messages::upload_file_changed(name));
     }
 
     HttpReply token_reply =
         session.get(endpoints::kUploadToken,
                     {{"dir", dir}, {"type", contract ? "abc" : "material"}}, timeouts::kRead);
     raise_for_status(token_reply);
-    Json token = parse_reply(token_reply, "Nadiro 获取上传授权失败（HTTP " +
-                                              std::to_string(token_reply.status) +
-                                              "）：响应不是 JSON，请重新登录并更新 Cookie");
+    Json token = parse_reply(token_reply, messages::token_reply_not_json(token_reply.status));
     if (!upload_success(token))
-        throw std::runtime_error("无法申请 Nadiro 上传凭证：" + message_or_unknown(token));
+        throw std::runtime_error(messages::token_refused(message_or_unknown(token)));
     const TemporaryCredentials credentials = credentials_of(token);
 
     // The MD5s are needed before the upload, for Content-MD5 on each request;
@@ -175,11 +173,9 @@ std::int64_t upload(ServiceSession& session, const std::filesystem::path& source
     HttpReply saved =
         session.post(endpoints::kSaveFile, registration_body(record), timeouts::kRead);
     raise_for_status(saved);
-    Json result = parse_reply(saved, "Nadiro 文件登记失败（HTTP " + std::to_string(saved.status) +
-                                         "）：响应不是 JSON，请重新登录并更新 Cookie");
+    Json result = parse_reply(saved, messages::registration_reply_not_json(saved.status));
     if (!upload_success(result))
-        throw std::runtime_error("Nadiro 文件登记失败（" + name + "）：" +
-                                 message_or_unknown(result));
+        throw std::runtime_error(messages::registration_refused(name, message_or_unknown(result)));
     return registered_file_id(result);
 }
 
