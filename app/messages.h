@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "draft/messages.h"
+
 namespace gadri::app::messages {
 
 // ---- the window's fixed texts
@@ -13,7 +15,7 @@ inline constexpr char kHeading[] = "Nadiro Cookie（仅保存在本机）";
 inline constexpr char kButton[] = "保存并启动连接器";
 inline constexpr char kOk[] = "确定";  // the notice's button
 // A common stage text, the least the stage column of a draft row is sized to.
-inline constexpr char kStageColumnSample[] = "正在写入详细信息";
+inline constexpr const char* kStageColumnSample = draft::messages::kWritingDetails;
 
 // ---- the status line
 
