@@ -48,10 +48,10 @@ Reading read_all(std::string_view bytes, size_t piece) {
     auto feed = [&](size_t most) {
         size_t n = std::min(most, bytes.size() - fed);
         while (n > 0) {
-            char* room = buf.room();
-            size_t k = std::min(n, buf.room_size());
+            const std::span<char> room = buf.room();
+            size_t k = std::min(n, room.size());
             FUZZ_CHECK(k > 0);
-            std::memcpy(room, bytes.data() + fed, k);
+            std::memcpy(room.data(), bytes.data() + fed, k);
             buf.added(k);
             fed += k;
             n -= k;

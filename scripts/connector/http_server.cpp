@@ -273,7 +273,8 @@ HeadResult Connection::read_head(Request& req) {
 // the head must keep arriving.
 Fill Connection::fill_head(bool under_way) {
     size_t got = 0;
-    Read r = receive(buf_.room(), buf_.room_size(), under_way ? Wait::stall : Wait::forever, got);
+    const std::span<char> room = buf_.room();
+    Read r = receive(room.data(), room.size(), under_way ? Wait::stall : Wait::forever, got);
     if (r != Read::data) {
         if (r == Read::stalled || slot_.state.load() == kEvicted) return Fill::dropped;
         return Fill::ended;

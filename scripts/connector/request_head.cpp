@@ -48,7 +48,7 @@ void skip_empty_lines(std::string_view buf, size_t& begin, size_t end) {
     while (begin < end && (buf[begin] == '\r' || buf[begin] == '\n')) ++begin;
 }
 
-char* ReadBuffer::room() {
+std::span<char> ReadBuffer::room() {
     if (end == bytes.size()) {
         if (begin > 0) {
             std::memmove(bytes.data(), bytes.data() + begin, end - begin);
@@ -58,7 +58,7 @@ char* ReadBuffer::room() {
             bytes.resize(bytes.size() * 2);
         }
     }
-    return bytes.data() + end;
+    return {bytes.data() + end, bytes.size() - end};
 }
 
 HeadResult read_request_head(ReadBuffer& buf, const HeadFill& fill, Request& req) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,11 +46,12 @@ struct ReadBuffer {
     size_t end = 0;
 
     std::string_view pending() const { return {bytes.data() + begin, end - begin}; }
-    // Room after `end` for at least one byte: once the room is used up, the
+    // The room after `end`, at least one byte: once the room is used up, the
     // bytes not yet used move to the front, or the buffer doubles when they
-    // fill it. Bytes read into the room count once added().
-    char* room();
-    size_t room_size() const { return bytes.size() - end; }
+    // fill it. Bytes read into the room count once added(). Its start and its
+    // size come together, made room first: a size taken apart from the call
+    // could be the used-up room's 0.
+    std::span<char> room();
     void added(size_t n) { end += n; }
 };
 

@@ -8,6 +8,7 @@ import unittest
 from expected import (BODY_EMPTY, DRAFTS_ROUTE, EXPIRED, FOREIGN_HOST, LENGTH_INVALID, NOT_FOUND, UPLOAD_TOO_LARGE,
                       health_reply, start_line)
 from harness import ORIGIN, Stack, split_reply
+from test_drafts import AUDIO, CONTRACT, multipart, release_fields
 
 STACK = None
 
@@ -283,6 +284,28 @@ class Connections(unittest.TestCase):
                         self.assertEqual(replies.next()[0], "HTTP/1.1 204 No Content")
                     else:
                         self.assertEqual(replies.data + s.recv(65536), b"")
+
+    def test_a_kept_connection_serves_on_after_a_draft(self):
+        # The next request's head is read into the buffer that the form's
+        # first bytes came through, so a body that filled it must leave room.
+        # (form's audio files, cover bytes): a request within one 4 KiB read
+        # of the socket, one of about two reads, and one of many.
+        small_audio = [("audio", "夜路.wav", b"RIFF" + b"\0" * 100)]
+        cases = [(small_audio, 100), (AUDIO, 500), (AUDIO, 200_000)]
+        for number, (audio, cover_bytes) in enumerate(cases):
+            with self.subTest(audio=len(audio), cover_bytes=cover_bytes):
+                cover = ("cover", "封面.png", b"\x89PNG\r\n\x1a\n" + b"p" * cover_bytes)
+                fields = release_fields(songName=f"同一连接{number}", audioCount=str(len(audio)))
+                content_type, body = multipart(fields, [*audio, cover, CONTRACT])
+                with socket.create_connection(("127.0.0.1", STACK.port), timeout=60) as s:
+                    s.sendall(b"POST /drafts HTTP/1.1\r\nHost: " + STACK.host + b"\r\nContent-Type: " +
+                              content_type.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                    replies = Replies(s)
+                    status, reply = replies.next()
+                    self.assertEqual((status, json.loads(reply)["ok"]), ("HTTP/1.1 200 OK", True), reply)
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: " + STACK.host + b"\r\n\r\n")
+                    status, reply = replies.next()
+                    self.assertEqual((status, json.loads(reply)), ("HTTP/1.1 200 OK", health_reply(True)))
 
     def test_refusal_reaches_a_client_still_sending_a_huge_body(self):
         # 413 comes before the body is read. The client goes on sending its

@@ -110,10 +110,10 @@ TEST(ReadBuffer, KeepsPendingBytesAcrossMovesAndGrowth) {
     for (int i = 0; sent.size() < 5 * ReadBuffer::kInitialSize; ++i) {
         std::string piece(1 + i % 700, static_cast<char>('a' + i % 26));
         for (size_t done = 0; done < piece.size();) {
-            char* room = buf.room();
-            size_t n = std::min(buf.room_size(), piece.size() - done);
+            const std::span<char> room = buf.room();
+            size_t n = std::min(room.size(), piece.size() - done);
             ASSERT_GT(n, 0u);
-            std::copy_n(piece.data() + done, n, room);
+            std::copy_n(piece.data() + done, n, room.data());
             buf.added(n);
             done += n;
         }
