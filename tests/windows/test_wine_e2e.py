@@ -1,9 +1,12 @@
 """The Windows connector and tool under Wine, against the same stand-in as the
-Linux suites: health, artist search, a draft job with Chinese file names,
-cookie sync from a listed extension and the refusal of another, a foreign
-Host, and the tool reading its materials from a folder with a Chinese name."""
+Linux suites: health, artist search, a draft job with Chinese file names, a
+large track that goes up in parts with one part sent again, cookie sync from
+a listed extension and the refusal of another, a foreign Host, and the tool
+reading its materials from a folder with a Chinese name."""
 
+import hashlib
 import json
+import random
 import time
 import unittest
 import urllib.parse
@@ -13,6 +16,7 @@ import harness
 from expected import COOKIE_STORED, REGISTERED_LINE, health_reply, missing_material
 from harness import COOKIE, ORIGIN, split_reply
 from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields
+from test_upload_parts import MIB, store_op
 
 EXTENSION_ID = "abcdefghijklmnopabcdefghijklmnop"
 OTHER_ID = "ponmlkjihgfedcbaponmlkjihgfedcbb"
@@ -88,6 +92,28 @@ class Connector(unittest.TestCase):
                 and time.time() < deadline:
             time.sleep(0.1)
         self.assertEqual(leftovers, [])
+
+
+    def test_a_large_track_goes_up_in_parts_and_a_part_cut_once_is_sent_again(self):
+        # Two parts of 8 MiB and a last one of 4 MiB, read back from the
+        # Windows spool; the second is cut midway once, and sent again.
+        audio = "夜路（伴奏）.wav"
+        content = random.Random(3).randbytes(20 * MIB)
+        STACK.faults({"PUT cos part": {"part": 2, "cut_after": 4 * MIB, "once_per_upload": True}})
+        content_type, body = multipart(release_fields(audioCount="1"), [("audio", audio, content), COVER, CONTRACT])
+        status, _, reply = STACK.request("POST", "/drafts", body=body,
+                                         headers={"Content-Type": content_type, "Origin": ORIGIN})
+        self.assertEqual((status, reply["ok"]), (200, True), reply)
+        ops = [store_op(e) for e in STACK.journal() if e["store"]]
+        self.assertEqual({op: ops.count(op) for op in ops},
+                         {"initiate": 1, "part 1": 1, "part 2": 2, "part 3": 1, "complete": 1, "put": 2})
+        state = STACK.sim_state()
+        record = next(f for f in state["files"].values() if f["name"] == audio)
+        obj = state["objects"][f"{record['bucket']}/{record['url']}"]
+        self.assertEqual((record["size"], record["md5"], obj.get("parts")),
+                         (len(content), hashlib.md5(content).hexdigest(), 3))
+        self.assertTrue((STACK.state / "objects" / obj["file"]).read_bytes() == content,
+                        "the stored object differs from the file")
 
 
 class CookieSync(unittest.TestCase):
