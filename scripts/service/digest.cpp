@@ -78,10 +78,15 @@ struct Md5Stream::Ctx {
 
 namespace {
 
+// Starts `ctx` on a new MD5, fresh or after a finished one.
+void start_md5(EVP_MD_CTX* ctx) {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error(messages::kDigestFailed);
+}
+
 MdCtx new_md5() {
     MdCtx ctx{EVP_MD_CTX_new()};
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-        throw std::runtime_error(messages::kDigestFailed);
+    start_md5(ctx.get());
     return ctx;
 }
 
@@ -133,8 +138,7 @@ void Md5Stream::update(const void* data, size_t size) {
         in_part_ += take;
         if (in_part_ == kPartBytes) {
             part_md5_.push_back(final_md5(ctx_->part.get()));
-            if (EVP_DigestInit_ex(ctx_->part.get(), EVP_md5(), nullptr) != 1)
-                throw std::runtime_error(messages::kDigestFailed);
+            start_md5(ctx_->part.get());
             in_part_ = 0;
         }
     }

@@ -182,6 +182,14 @@ std::string object_url(const ObjectAddress& address, const QueryParams& params) 
     return url;
 }
 
+// The store's error as a failure's detail: "Code: Message", either alone, or
+// `fallback` when the reply named neither.
+std::string error_detail(const StoreError& err, std::string fallback) {
+    std::string detail = err.code;
+    if (!err.message.empty()) detail += (detail.empty() ? "" : ": ") + err.message;
+    return detail.empty() ? fallback : detail;
+}
+
 // Sends one request through `send`; a transport failure or an answer
 // outside 2xx becomes a StoreFailure with no credential in it.
 template <typename Send>
@@ -193,12 +201,10 @@ HttpReply store_call(const TemporaryCredentials& credentials, Send&& send) {
         throw StoreFailure({0, e.kind()}, without_credentials(e.what(), credentials));
     }
     if (reply.status >= 200 && reply.status <= 299) return reply;
-    StoreError err = parse_store_error(reply.body);
-    std::string detail;
-    if (!err.code.empty()) detail = err.code;
-    if (!err.message.empty()) detail += (detail.empty() ? "" : ": ") + err.message;
-    if (detail.empty()) detail = reason_phrase(static_cast<int>(reply.status));
-    throw StoreFailure({reply.status, std::nullopt}, without_credentials(detail, credentials));
+    throw StoreFailure({reply.status, std::nullopt},
+                       without_credentials(error_detail(parse_store_error(reply.body),
+                                                        reason_phrase(static_cast<int>(reply.status))),
+                                           credentials));
 }
 
 // A 2xx reply that lacks what it should carry.
@@ -278,9 +284,9 @@ void complete_multipart(HttpClient& http, const ObjectAddress& address,
     // reports a failure that comes later in the body.
     if (reply.body.find("<Error>") != std::string::npos) {
         StoreError err = parse_store_error(reply.body);
-        std::string detail = err.code.empty() ? "InternalError" : err.code;
-        if (!err.message.empty()) detail += ": " + err.message;
-        throw StoreFailure({500, std::nullopt}, without_credentials(detail, credentials));
+        if (err.code.empty()) err.code = "InternalError";
+        throw StoreFailure({500, std::nullopt},
+                           without_credentials(error_detail(err, {}), credentials));
     }
     if (reply.body.find("<CompleteMultipartUploadResult") == std::string::npos)
         incomplete_reply(reply, "CompleteMultipartUploadResult");
