@@ -320,7 +320,9 @@ class RunningDigest:
     def finish(self, count):
         """(md5 hex, size) of parts 1..count joined."""
         self.pool.shutdown(wait=True)
-        if self.spoiled:
+        # The run also went past the parts listed when parts after them were
+        # stored: those bytes are not in the object, so start again.
+        if self.spoiled or self.next > count + 1:
             self.md5, self.size, self.next = hashlib.md5(), 0, 1
         for number in range(self.next, count + 1):
             self.hash_file(number)

@@ -182,6 +182,19 @@ class Completion(MultipartCase):
         self.assertEqual(state["store_bytes_received"],
                          len(b"replaced") + len(whole) + len(part_list(etags(self.data))))
 
+    def test_a_listed_prefix_of_the_stored_parts_becomes_the_object(self):
+        # Parts 1 to 3 stored and hashed as they came; only 1 and 2 listed.
+        upload_id = self.store.initiate(self.key)
+        self.upload_parts(upload_id)
+        time.sleep(0.5)
+        status, _, _ = self.store.complete(self.key, upload_id, etags(self.data[:2]))
+        self.assertEqual(status, 200)
+        joined = b"".join(self.data[:2])
+        record = STACK.sim_state()["objects"][f"{BUCKET}/{self.key}"]
+        self.assertEqual((record["size"], record["md5"], record["parts"]),
+                         (len(joined), hashlib.md5(joined).hexdigest(), 2))
+        self.assertEqual((STACK.state / "objects" / record["file"]).read_bytes(), joined)
+
     def test_bad_part_lists_are_refused_and_the_upload_stays(self):
         upload_id = self.store.initiate(self.key)
         self.upload_parts(upload_id)
