@@ -27,8 +27,8 @@ bool is_local_host(const Request& request, std::uint16_t port);
 // "Vary: Origin", only when it is one of the allowed web origins exactly;
 // the requested headers are echoed, or "Content-Type" when none are asked
 // for; the methods allowed are the ones the connector serves, as
-// "GET, POST". Everything else is fixed and written once, when the server
-// starts.
+// "GET, POST, OPTIONS". Everything else is fixed and written once, when the
+// server starts.
 class CrossOriginHeaders final : public ReplyHeaders {
   public:
     CrossOriginHeaders(std::vector<std::string> allowed_web_origins,

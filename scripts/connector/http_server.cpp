@@ -18,7 +18,6 @@
 #include "common/peer_owner.h"
 #include "common/platform.h"
 #include "common/reason_phrase.h"
-#include "common/unicode.h"
 #include "connector/connection_registry.h"
 #include "connector/framing.h"
 #include "connector/messages.h"

@@ -18,6 +18,23 @@ const std::string* Request::find_header(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+
+// The steps of read_request_head.
+
+// Where the search for the end of a head stands, relative to the head's
+// first byte, between arrivals of more bytes.
+struct HeadScan {
+    size_t pos = 0;         // next byte to look at
+    size_t line_start = 0;  // start of the current line
+    size_t used = 0;        // on `ok`: the head's length with its blank line
+
+    bool at_start() const { return pos == 0 && line_start == 0; }
+};
+
+// Looks for the end of a head in `view`, the bytes of the head so far,
+// resuming where `scan` stands. Returns nullopt while more bytes are needed,
+// else the outcome; on `ok` the head's lines are view.substr(0, line_start).
 std::optional<HeadResult> scan_head(std::string_view view, HeadScan& scan) {
     size_t& i = scan.pos;
     size_t& line_start = scan.line_start;
@@ -44,52 +61,14 @@ std::optional<HeadResult> scan_head(std::string_view view, HeadScan& scan) {
     return std::nullopt;
 }
 
+// Moves `begin` past the empty lines that may come before a request line.
 void skip_empty_lines(std::string_view buf, size_t& begin, size_t end) {
     while (begin < end && (buf[begin] == '\r' || buf[begin] == '\n')) ++begin;
 }
 
-std::span<char> ReadBuffer::room() {
-    if (end == bytes.size()) {
-        if (begin > 0) {
-            std::memmove(bytes.data(), bytes.data() + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        } else {
-            bytes.resize(bytes.size() * 2);
-        }
-    }
-    return {bytes.data() + end, bytes.size() - end};
-}
-
-HeadResult read_request_head(ReadBuffer& buf, const HeadFill& fill, Request& req) {
-    // Bytes already there (pipelined) put a request under way at once.
-    bool under_way = buf.begin < buf.end;
-    // Whether a byte other than a leading empty line has come: a connection
-    // that ends with only empty lines sent no request at all.
-    bool started = false;
-    // Offsets are relative to buf.begin, which a fill may move.
-    HeadScan scan;
-    while (true) {
-        if (scan.at_start()) skip_empty_lines(buf.bytes, buf.begin, buf.end);
-        std::string_view view = buf.pending();
-        started = started || !view.empty();
-        if (auto r = scan_head(view, scan)) {
-            if (*r != HeadResult::ok) return *r;
-            buf.begin += scan.used;
-            return parse_request_head(view.substr(0, scan.line_start), req);
-        }
-        switch (fill(under_way)) {
-            case Fill::more:
-                under_way = true;
-                break;
-            case Fill::ended:
-                return started ? HeadResult::bad : HeadResult::closed;
-            case Fill::dropped:
-                return HeadResult::closed;
-        }
-    }
-}
-
+// Reads the request line and header lines of a complete head into `req`,
+// its path and query split off the target (route_path). An HTTP/1.1 head
+// without a Host header is `bad`.
 HeadResult parse_request_head(std::string_view head, Request& req) {
     // Request line.
     size_t eol = head.find('\n');
@@ -150,5 +129,50 @@ HeadResult parse_request_head(std::string_view head, Request& req) {
     req.query = std::move(query);
     return HeadResult::ok;
 }
+
+}  // namespace
+
+std::span<char> ReadBuffer::room() {
+    if (end == bytes.size()) {
+        if (begin > 0) {
+            std::memmove(bytes.data(), bytes.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        } else {
+            bytes.resize(bytes.size() * 2);
+        }
+    }
+    return {bytes.data() + end, bytes.size() - end};
+}
+
+HeadResult read_request_head(ReadBuffer& buf, const HeadFill& fill, Request& req) {
+    // Bytes already there (pipelined) put a request under way at once.
+    bool under_way = buf.begin < buf.end;
+    // Whether a byte other than a leading empty line has come: a connection
+    // that ends with only empty lines sent no request at all.
+    bool started = false;
+    // Offsets are relative to buf.begin, which a fill may move.
+    HeadScan scan;
+    while (true) {
+        if (scan.at_start()) skip_empty_lines(buf.bytes, buf.begin, buf.end);
+        std::string_view view = buf.pending();
+        started = started || !view.empty();
+        if (auto r = scan_head(view, scan)) {
+            if (*r != HeadResult::ok) return *r;
+            buf.begin += scan.used;
+            return parse_request_head(view.substr(0, scan.line_start), req);
+        }
+        switch (fill(under_way)) {
+            case Fill::more:
+                under_way = true;
+                break;
+            case Fill::ended:
+                return started ? HeadResult::bad : HeadResult::closed;
+            case Fill::dropped:
+                return HeadResult::closed;
+        }
+    }
+}
+
 
 }  // namespace gadri::connector

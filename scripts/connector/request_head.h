@@ -77,29 +77,4 @@ using HeadFill = std::function<Fill(bool under_way)>;
 // it was given up. `bad` is a malformed or cut-off head.
 HeadResult read_request_head(ReadBuffer& buf, const HeadFill& fill, Request& req);
 
-// The steps of read_request_head.
-
-// Where the search for the end of a head stands, relative to the head's
-// first byte, between arrivals of more bytes.
-struct HeadScan {
-    size_t pos = 0;         // next byte to look at
-    size_t line_start = 0;  // start of the current line
-    size_t used = 0;        // on `ok`: the head's length with its blank line
-
-    bool at_start() const { return pos == 0 && line_start == 0; }
-};
-
-// Looks for the end of a head in `view`, the bytes of the head so far,
-// resuming where `scan` stands. Returns nullopt while more bytes are needed,
-// else the outcome; on `ok` the head's lines are view.substr(0, line_start).
-std::optional<HeadResult> scan_head(std::string_view view, HeadScan& scan);
-
-// Moves `begin` past the empty lines that may come before a request line.
-void skip_empty_lines(std::string_view buf, size_t& begin, size_t end);
-
-// Reads the request line and header lines of a complete head into `req`,
-// its path and query split off the target (route_path). An HTTP/1.1 head
-// without a Host header is `bad`.
-HeadResult parse_request_head(std::string_view head, Request& req);
-
 }  // namespace gadri::connector
