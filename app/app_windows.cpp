@@ -541,11 +541,8 @@ void App::sync_rows() {
     ShowWindow(rows_panel_, rows.empty() ? SW_HIDE : SW_SHOW);
 }
 
-int App::row_height() {
-    HDC dc = GetDC(rows_panel_);
-    const int height = text_size(dc, fonts_->ui, L"0").cy + px(2);
-    ReleaseDC(rows_panel_, dc);
-    return height;
+int App::row_height(HDC dc) {
+    return text_size(dc, fonts_->ui, L"0").cy + px(2);
 }
 
 void App::fit_to_rows() {
@@ -561,7 +558,10 @@ void App::fit_to_rows() {
     } else {
         if (!resting_height_) resting_height_ = static_cast<int>(client.bottom);
         const int in_full = std::min<int>(static_cast<int>(row_controls_.size()), kRowsInFull);
-        want = std::max(*resting_height_, rows_top_ + in_full * row_height() + px(8));
+        HDC dc = GetDC(rows_panel_);
+        const int row_h = row_height(dc);
+        ReleaseDC(rows_panel_, dc);
+        want = std::max(*resting_height_, rows_top_ + in_full * row_h + px(8));
     }
     if (want == client.bottom) return;
     // The top edge stays where it is: the window grows and shrinks at the
@@ -575,8 +575,8 @@ void App::fit_to_rows() {
 
 void App::layout_rows() {
     if (!rows_panel_) return;
-    const int row_h = row_height();
     HDC dc = GetDC(rows_panel_);
+    const int row_h = row_height(dc);
     // The stage column fits the longest stage text shown, and at least a
     // common one, so that the columns line up from row to row.
     int stage_w = text_size(dc, fonts_->ui, wide(messages::kStageColumnSample)).cx;

@@ -90,7 +90,7 @@ class App {
     void sync_rows();
     void layout_rows();
     // One row's height at the window's DPI.
-    int row_height();
+    int row_height(HDC dc);
     // Fits the window's height to the rows: the room they ask for below the
     // status line while any are in flight, the height it had before once
     // none are.
