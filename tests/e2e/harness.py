@@ -181,6 +181,21 @@ class Stack:
     def sim_state(self):
         return self.sim_call("GET", "/__sim/state")
 
+    def stored_material(self, name):
+        """The file registered under `name`: (its record, the store's object,
+        the object's bytes)."""
+        state = self.sim_state()
+        record = next(f for f in state["files"].values() if f["name"] == name)
+        obj = state["objects"][f"{record['bucket']}/{record['url']}"]
+        return record, obj, (self.state / "objects" / obj["file"]).read_bytes()
+
+    def issued_secrets(self):
+        """Every secret of the temporary credentials the stand-in has handed out,
+        for checks that none of them reaches an output."""
+        issued = self.state / "issued_credentials.jsonl"
+        lines = issued.read_text().splitlines() if issued.exists() else []
+        return [secret for line in lines for secret in json.loads(line)]
+
     def tls_handshakes(self):
         """TLS handshakes the stand-in completed since its last reset, by Host."""
         return self.sim_call("GET", "/__sim/tls")

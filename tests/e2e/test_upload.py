@@ -61,10 +61,8 @@ class UploadCase(unittest.TestCase):
 
     def assert_no_credential_in(self, text):
         # Never let a credential reach the test log, not even in a failure.
-        issued = STACK.state / "issued_credentials.jsonl"
-        for line in (issued.read_text().splitlines() if issued.exists() else []):
-            for secret in json.loads(line):
-                self.assertFalse(secret in text, "a temporary credential appeared in the output")
+        for secret in STACK.issued_secrets():
+            self.assertFalse(secret in text, "a temporary credential appeared in the output")
 
     # Requests carry the cookie, the CSRF token and the upload credentials:
     # compare parts of them, never whole requests, so that a failure cannot

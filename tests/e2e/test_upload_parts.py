@@ -4,7 +4,6 @@ against the stand-in's multipart operations and their faults."""
 
 import base64
 import hashlib
-import json
 import random
 import subprocess
 import time
@@ -71,28 +70,19 @@ class PartsCase(unittest.TestCase):
     def store_ops(self):
         return [store_op(e) for e in STACK.journal() if e["store"]]
 
-    def stored_object(self, name):
-        """The bytes the store keeps for the file registered under `name`."""
-        state = STACK.sim_state()
-        record = next(f for f in state["files"].values() if f["name"] == name)
-        obj = state["objects"][f"{record['bucket']}/{record['url']}"]
-        return record, obj, (STACK.state / "objects" / obj["file"]).read_bytes()
-
     def upload(self, *pairs, progress=False):
         """Runs the driver on (role, path) pairs: (exit code, file ids, progress counts, stderr)."""
         args = [str(DRIVER)] + (["--progress"] if progress else []) + [str(x) for p in pairs for x in p]
         proc = subprocess.run(args, env=STACK.env(), capture_output=True, timeout=300)
         out, err = proc.stdout.decode(), proc.stderr.decode()
-        issued = STACK.state / "issued_credentials.jsonl"
-        for line in (issued.read_text().splitlines() if issued.exists() else []):
-            for secret in json.loads(line):
-                self.assertFalse(secret in out + err, "a temporary credential appeared in the output")
+        for secret in STACK.issued_secrets():
+            self.assertFalse(secret in out + err, "a temporary credential appeared in the output")
         counts = [int(line.split()[1]) for line in out.splitlines() if line.startswith("progress ")]
         ids = [line for line in out.splitlines() if not line.startswith("progress ")]
         return proc.returncode, ids, counts, err
 
     def assert_stored(self, name, content, parts):
-        record, obj, stored = self.stored_object(name)
+        record, obj, stored = STACK.stored_material(name)
         self.assertTrue(stored == content, "the stored object differs from the file")
         self.assertEqual((record["size"], record["md5"]), (len(content), hashlib.md5(content).hexdigest()))
         self.assertEqual(obj.get("parts"), parts)

@@ -107,13 +107,10 @@ class Connector(unittest.TestCase):
         ops = [store_op(e) for e in STACK.journal() if e["store"]]
         self.assertEqual({op: ops.count(op) for op in ops},
                          {"initiate": 1, "part 1": 1, "part 2": 2, "part 3": 1, "complete": 1, "put": 2})
-        state = STACK.sim_state()
-        record = next(f for f in state["files"].values() if f["name"] == audio)
-        obj = state["objects"][f"{record['bucket']}/{record['url']}"]
+        record, obj, stored = STACK.stored_material(audio)
         self.assertEqual((record["size"], record["md5"], obj.get("parts")),
                          (len(content), hashlib.md5(content).hexdigest(), 3))
-        self.assertTrue((STACK.state / "objects" / obj["file"]).read_bytes() == content,
-                        "the stored object differs from the file")
+        self.assertTrue(stored == content, "the stored object differs from the file")
 
 
 class CookieSync(unittest.TestCase):
