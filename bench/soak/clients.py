@@ -11,9 +11,10 @@ import time
 import urllib.parse
 import uuid
 
-from expected import (COOKIE_PREFIX, COOKIE_STORED, EXPIRED, FAILURE_TEXT, MISSING_REQUEST_ID, MISSING_SONG_OR_ARTIST,
-                      NOT_FOUND, busy, health_reply)
+from expected import (COOKIE_PREFIX, COOKIE_STORED, DRAFTS_ROUTE, EXPIRED, FAILURE_TEXT, MISSING_REQUEST_ID,
+                      MISSING_SONG_OR_ARTIST, NOT_FOUND, busy, health_reply)
 from harness import COOKIE
+from test_drafts import multipart
 
 from .faults import inject
 from .fixture import ARTIST, EXTENSION_ORIGIN, MAX_RUNNING_JOBS, SELECTED, WEB_ORIGINS
@@ -28,7 +29,7 @@ SEARCH_PATH = "/artist-search?name=" + urllib.parse.quote(ARTIST)
 
 BUSY = busy(MAX_RUNNING_JOBS)
 BUSY_REPLY = (503, {"ok": False, "message": BUSY,
-                    "error": {"interface": "POST /drafts", "httpStatus": 503, "message": BUSY}})
+                    "error": {"interface": DRAFTS_ROUTE, "httpStatus": 503, "message": BUSY}})
 EXPIRED_REPLY = (404, {"ok": False, "message": EXPIRED})
 
 # Small materials: the run is about the connector, not the stand-in's throughput.
@@ -39,25 +40,13 @@ COVER = b"\x89PNG\r\n\x1a\n" + b"p" * 600
 CONTRACT = b"%PDF-1.4\n" + b"c" * 300
 
 
-def multipart(fields, files):
-    boundary = "----WebKitFormBoundary" + uuid.uuid4().hex[:16]
-    out = []
-    for name, value in fields.items():
-        out.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
-    for name, filename, content in files:
-        out.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; filename="{filename}"\r\n'
-                   f'Content-Type: application/octet-stream\r\n\r\n'.encode() + content + b"\r\n")
-    out.append(f"--{boundary}--\r\n".encode())
-    return f"multipart/form-data; boundary={boundary}", b"".join(out)
-
-
 def draft_form(title, two_tracks, song_name=True):
     files = [("audio", "soak.wav", AUDIO)] + ([("audio", "soak-2.wav", AUDIO_2)] if two_tracks else [])
     files += [("cover", "cover.png", COVER), ("contract", "contract.pdf", CONTRACT)]
     fields = {"songName": title if song_name else "", "albumName": "", "artist": ARTIST, "brand": "",
               "lyricist": ARTIST, "composer": ARTIST, "issueRemark": "soak", "lyricsMode": "",
               "selectedArtists": SELECTED, "audioCount": str(len(files) - 2), "languages": "9"}
-    return multipart(fields, files)
+    return multipart(fields.items(), files)
 
 
 class Client(threading.Thread):
@@ -353,12 +342,12 @@ class Client(threading.Thread):
         self.count(route, status)
         if foreign:
             if status != 403 or error_envelope_problems(403, body, prefixed=False) \
-                    or body["error"]["interface"] != "POST /drafts":
+                    or body["error"]["interface"] != DRAFTS_ROUTE:
                 self.wrong(route, status, body, "403 with the origin refusal")
             self.expect_close()
         else:
             text = MISSING_SONG_OR_ARTIST
-            want = {"ok": False, "message": text, "error": {"interface": "POST /drafts", "httpStatus": 400,
+            want = {"ok": False, "message": text, "error": {"interface": DRAFTS_ROUTE, "httpStatus": 400,
                                                             "message": text}}
             if (status, body) == BUSY_REPLY:
                 self.expect_close()  # refused as busy before the body was read

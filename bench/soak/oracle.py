@@ -9,8 +9,8 @@ allows every outcome that some choice among them leads to.
 
 import threading
 
-from expected import (COOKIE_REFUSED, CREATE_DRAFT, DRAFT_DETAIL, DRAFT_LIST, HEALTH_LIST, LOGIN_LOST,
-                      NEW_DRAFT, NOT_JSON, UPDATE_DRAFT, artist_search)
+from expected import (ARTIST_SEARCH_ROUTE, COOKIE_REFUSED, CREATE_DRAFT, DRAFT_DETAIL, DRAFT_LIST, DRAFTS_ROUTE,
+                      HEALTH_LIST, HEALTH_ROUTE, LOGIN_LOST, NEW_DRAFT, NOT_JSON, UPDATE_DRAFT, artist_search)
 
 from .faults import CREATE, DETAIL, LANDING, LIST, OPS, SAVE, SINGER, STORE, TOKEN, UPDATE
 from .fixture import ARTIST, HEALTH_TIMEOUT
@@ -32,7 +32,7 @@ def redirect_loops(op, fault):
 
 def health_outcome(op, f):
     """What a health check ends with when the call `op` meets fault f; None: it goes through."""
-    down = ("fail", 503, "GET /health", None)
+    down = ("fail", 503, HEALTH_ROUTE, None)
     if "delay" in f:
         return down if op == LIST and f["delay"] >= HEALTH_TIMEOUT else None
     if op == LANDING or "drop" in f:
@@ -50,7 +50,7 @@ def health_outcome(op, f):
 def search_outcome(op, f):
     if "delay" in f:
         return None
-    down = ("fail", 503, "GET /artist-search", None)
+    down = ("fail", 503, ARTIST_SEARCH_ROUTE, None)
     if op == LANDING or "drop" in f:
         return down
     label = artist_search(ARTIST)
@@ -69,7 +69,7 @@ def draft_outcome(op, f):
         return ("fail", f.get("status", 200), DRAFT_LABELS[op], NOT_JSON)
     if op in DRAFT_LABELS and "redirect" in f and not redirect_loops(op, f):
         return ("fail", 404, DRAFT_LABELS[op], NOT_JSON)
-    return ("fail", 400, "POST /drafts", None)
+    return ("fail", 400, DRAFTS_ROUTE, None)
 
 
 def possible_outcomes(calls, outcome, candidates, success):

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 import urllib.parse
 
-from expected import (ARTIST_SEARCH_ROUTE, DRAFT_DETAIL, DRAFT_MISSING, MISSING_ARTIST_NAME, NO_CSRF_TOKEN, NO_SONGS,
+from expected import (ARTIST_SEARCH_ROUTE, DRAFT_DETAIL, DRAFT_LIST, DRAFT_MISSING, MISSING_ARTIST_NAME, NO_CSRF_TOKEN, NO_SONGS,
                       NOT_JSON, UNKNOWN_ERROR, album_language, artist_search, detail_read_failed, failure_message,
                       label_id, planner, readback_failed, song_count, song_names)
 from harness import BIN_DIR, COOKIE, Stack
@@ -220,11 +220,11 @@ class TemplateSearch(unittest.TestCase):
     def test_failures_end_the_search_at_once(self):
         cases = [
             ("the list is not JSON", {"GET /legal/new-issue/list": {"html": True}},
-             {"connectorError": True, "interface": "Nadiro /legal/new-issue/list", "httpStatus": 200,
+             {"connectorError": True, "interface": DRAFT_LIST, "httpStatus": 200,
               "message": NOT_JSON}, []),
             ("the second detail is not JSON", {"GET /legal/new-issue/detail": {"html": True, "status": 500,
                                                                               "after": 1}},
-             {"connectorError": True, "interface": "Nadiro /legal/new-issue/detail", "httpStatus": 500,
+             {"connectorError": True, "interface": DRAFT_DETAIL, "httpStatus": 500,
               "message": NOT_JSON}, CONFIGURED[:2]),
             ("the second detail breaks off", {"GET /legal/new-issue/detail": {"drop": True, "after": 1}},
              {"connectorError": False}, CONFIGURED[:2]),

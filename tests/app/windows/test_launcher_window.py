@@ -24,6 +24,7 @@ sys.path.insert(0, str(HERE.parents[1] / "windows"))
 sys.path.insert(0, str(HERE.parents[1] / "e2e"))
 
 import harness  # noqa: E402
+from expected import CREATING, PRODUCT_NAME  # noqa: E402
 from harness import COOKIE, ORIGIN  # noqa: E402
 from test_drafts import AUDIO, CONTRACT, COVER, multipart, release_fields  # noqa: E402
 from wine_stack import WineStack, windows_path  # noqa: E402
@@ -109,7 +110,7 @@ class LauncherWindow(unittest.TestCase):
 
     def test_window_is_titled_and_sized(self):
         [window] = self.launcher.drive()
-        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [520, 330]})
+        self.assertEqual(window, {"title": PRODUCT_NAME, "client": [520, 330]})
 
     def test_box_shows_sixty_by_ten_characters(self):
         [_, fits] = self.launcher.drive("fits")
@@ -144,8 +145,8 @@ class LauncherWindow(unittest.TestCase):
         status, _, reply = self.stack.request("POST", "/drafts?requestId=window-1", body=body,
                                               headers={"Content-Type": content_type, "Origin": ORIGIN})
         self.assertEqual(status, 202, reply)
-        rows = self.until(lambda rows: rows and rows[0][1] == "正在创建草稿")
-        self.assertEqual(rows, [["夜路", "正在创建草稿", 1000, "0.0 / 0.0 MiB"]])
+        rows = self.until(lambda rows: rows and rows[0][1] == CREATING)
+        self.assertEqual(rows, [["夜路", CREATING, 1000, "0.0 / 0.0 MiB"]])
         shot = os.environ.get("GADRI_WINDOW_SCREENSHOT")
         if shot:
             subprocess.run(["import", "-display", self.display.name, "-window", "root", "-crop",
@@ -224,7 +225,7 @@ class FirstRunAt150Percent(unittest.TestCase):
         launcher = Launcher(stack, GADRI_NADIRO_SETTINGS=str(missing))
         self.addCleanup(launcher.close)
         [window, fits, notice] = launcher.drive("fits", "notice")
-        self.assertEqual(window, {"title": "Gadri Nadiro 连接器", "client": [780, 495]})
+        self.assertEqual(window, {"title": PRODUCT_NAME, "client": [780, 495]})
         self.assertEqual(fits, {"lines": 10, "first_line_whole": True, "last_line_shown": True,
                                 "first_visible": 0})
         self.assertTrue(notice["notice"].startswith("还没有设置文件 " + windows_path(missing)), notice)
