@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 
-from drafts_bench import ROOT, Sink, curl_post, upload_seconds, vm, write_body  # noqa: F401
+from drafts_bench import Sink, curl_post, upload_seconds, vm, write_body
 from harness import Stack
 from upload_bench import curl_parts, curl_put
 
@@ -102,9 +102,9 @@ def main():
         stack.reset()
         free_s, read_s = post(stack, body, content_type)
         uploads_s = upload_seconds(stack.journal())
-        floor_puts = sum(float(curl_put(stack, f)[2]) for f in files)
+        puts = [float(curl_put(stack, f)[2]) for f in files]
+        floor_puts, small_puts = sum(puts), sum(puts[AUDIO_FILES:])
         floor_s = copy_s + floor_puts
-        small_puts = sum(float(curl_put(stack, f)[2]) for f in files[AUDIO_FILES:])
         parts_floor = sum(curl_parts(stack, f) for f in files[:AUDIO_FILES])
         parts_floor_s = copy_s + parts_floor + small_puts
         print(f"3. no limit: draft {free_s:.2f} s (reading the request {read_s:.2f} s, uploads "

@@ -92,15 +92,11 @@ def signed(stack, creds, method, key, params, headers):
     return url, headers + [("authorization", auth)]
 
 
-def md5_of(path, start=0, length=None):
+def md5_of(path):
     digest = hashlib.md5()
     with open(path, "rb") as f:
-        f.seek(start)
-        left = os.path.getsize(path) - start if length is None else length
-        while left:
-            piece = f.read(min(MiB, left))
+        for piece in iter(lambda: f.read(MiB), b""):
             digest.update(piece)
-            left -= len(piece)
     return digest.digest()
 
 
